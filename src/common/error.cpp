@@ -1,0 +1,45 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace bx {
+
+Error ErrorObject::Unwrap() const { return Error(); }
+
+const std::string& Error::Text() const {
+  static const std::string kNil = "<nil>";
+  return object_ ? object_->Text() : kNil;
+}
+
+Error Error::Unwrap() const { return object_ ? object_->Unwrap() : Error(); }
+
+Error NewError(std::string text) {
+  return Error(std::make_shared<MessageError>(std::move(text), Error()));
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  char buf[256];
+  // GNU strerror_r returns the message, possibly not in buf.
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  std::string lower(msg);
+  // System messages read in lower case, as in "no such file or directory".
+  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z' &&
+      !(lower.size() > 1 && lower[1] >= 'A' && lower[1] <= 'Z')) {
+    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+  }
+  text += lower;
+  return Error(std::make_shared<SystemError>(std::move(text), errnum));
+}
+
+bool HasErrno(const Error& err, int errnum) {
+  const SystemError* sys = err.As<SystemError>();
+  return sys != nullptr && sys->Errno() == errnum;
+}
+
+}  // namespace bx

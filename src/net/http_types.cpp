@@ -1,0 +1,111 @@
+#include "net/http_types.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <vector>
+
+namespace bx::net {
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
+  std::vector<char> buf(256 * 1024);
+  int64_t sent = 0;
+  while (sent < count) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(count - sent, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::pread(fd, buf.data(), want, offset + sent);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", "", errno));
+    }
+    if (n == 0) break;
+    auto w = Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (!w) return Fail(w.error());
+    sent += n;
+  }
+  return sent;
+}
+
+namespace {
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexVal(s[i + 1]);
+      int lo = HexVal(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Request::QueryValue(std::string_view key) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    // Pairs holding a semicolon are dropped, as the usual query rules do.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    if (!k) continue;
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!v) continue;
+    if (*k == key) return *v;
+  }
+  return "";
+}
+
+}  // namespace bx::net

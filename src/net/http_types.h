@@ -1,0 +1,73 @@
+// The shape of an HTTP exchange as handlers see it: a request and a reply
+// writer. The server (http_server.h) implements both over Beast; tests and
+// middlewares may wrap or fake them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/reader.h"
+
+namespace bx::net {
+
+// Header fields with case-insensitive names, in insertion order.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The reply side of one exchange.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The reply headers; changes after WriteHeader have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and headers. Only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, calling WriteHeader(200) first if needed. Returns the
+  // count written or the error that ended the reply.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  // Sends `count` bytes of the open file `fd` from `offset` as body bytes
+  // (sendfile where the transport allows it). Returns the count sent; fewer
+  // than `count` means the file ended early.
+  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t count);
+};
+
+// The request side of one exchange.
+struct Request {
+  std::string method;
+  std::string path;       // decoded path, without the query
+  std::string raw_query;  // text after '?', undecoded
+  Headers header;
+  std::optional<int64_t> content_length;  // absent for chunked bodies
+  std::string remote_addr;                // "ip:port"; IPv6 as "[::1]:port"
+  Reader* body = nullptr;                 // never null while a handler runs
+
+  // The first value of `key` in the query, decoded ("" when absent).
+  std::string QueryValue(std::string_view key) const;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Decodes one query component (%XX and '+'); nullopt when malformed.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace bx::net

@@ -1,0 +1,67 @@
+#include "testing/test_util.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bx::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/bxtest.XXXXXX";
+  char* dir = ::mkdtemp(tmpl);
+  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = dir;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << data;
+}
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+  char tmpl[] = "/tmp/bxcapture.XXXXXX";
+  int tmp = ::mkstemp(tmpl);
+  if (tmp < 0) throw std::runtime_error("mkstemp failed");
+  file_ = tmpl;
+  saved_ = ::dup(fd_);
+  ::dup2(tmp, fd_);
+  ::close(tmp);
+}
+
+CaptureFd::~CaptureFd() {
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  ::unlink(file_.c_str());
+}
+
+std::string CaptureFd::Text() const { return ReadAll(file_); }
+
+}  // namespace bx::testing

@@ -1,0 +1,51 @@
+// Helpers shared by the tests: temporary directories and bounded waits.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace bx::testing {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `cond` every 10 ms until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// Reads a whole file; "" when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// Writes a whole file, creating or truncating it; aborts the test on failure.
+void WriteAll(const std::string& path, const std::string& data);
+
+// Redirects a file descriptor (1 or 2) into a file while alive, so a test can
+// read what was written there.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd);
+  ~CaptureFd();
+  CaptureFd(const CaptureFd&) = delete;
+  CaptureFd& operator=(const CaptureFd&) = delete;
+  // Everything written so far.
+  std::string Text() const;
+
+ private:
+  int fd_;
+  int saved_;
+  std::string file_;
+};
+
+}  // namespace bx::testing
