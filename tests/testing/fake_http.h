@@ -1,0 +1,101 @@
+// In-memory stand-ins for the two sides of an HTTP exchange, for unit tests
+// of handlers and middlewares that need no socket.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/reader.h"
+#include "net/http_types.h"
+
+namespace bx::testing {
+
+// A reader over a fixed text; optionally fails once `fail_after` bytes have
+// been delivered, the way a dropped connection would.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string data, std::optional<size_t> fail_after = std::nullopt)
+      : data_(std::move(data)), fail_after_(fail_after) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t end = fail_after_ ? std::min(*fail_after_, data_.size()) : data_.size();
+    if (pos_ >= end && fail_after_) return Fail(NewError("connection reset by peer"));
+    size_t n = std::min(buf.size(), end - pos_);
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::optional<size_t> fail_after_;
+  size_t pos_ = 0;
+};
+
+// Records what a handler wrote: the status of the first WriteHeader, the
+// headers as they were at that moment, and the body.
+class FakeResponseWriter : public net::ResponseWriter {
+ public:
+  net::Headers& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    ++write_header_calls;
+    if (status_) return;
+    status_ = status;
+    sent_header = header_;
+  }
+
+  Result<size_t> Write(std::string_view data) override {
+    if (!status_) WriteHeader(200);
+    body += data;
+    return data.size();
+  }
+
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+    ++send_file_calls;
+    return net::ResponseWriter::SendFile(fd, offset, count);
+  }
+
+  // The status sent, or 0 when nothing was sent.
+  int status() const { return status_.value_or(0); }
+
+  net::Headers sent_header;
+  std::string body;
+  int write_header_calls = 0;
+  int send_file_calls = 0;
+
+ private:
+  net::Headers header_;
+  std::optional<int> status_;
+};
+
+// A request with a body read from memory. The target may carry a query.
+struct FakeRequest {
+  FakeRequest(std::string method, std::string_view target, std::string body = "",
+              bool declare_length = true)
+      : body_size(body.size()), reader(std::move(body)) {
+    req.method = std::move(method);
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    req.remote_addr = "127.0.0.1:54321";
+    if (declare_length) req.content_length = static_cast<int64_t>(body_size);
+    req.body = &reader;
+  }
+  FakeRequest(const FakeRequest&) = delete;
+  FakeRequest& operator=(const FakeRequest&) = delete;
+
+  size_t body_size;
+  StringReader reader;
+  net::Request req;
+};
+
+}  // namespace bx::testing
