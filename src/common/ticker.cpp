@@ -1,0 +1,45 @@
+#include "common/ticker.h"
+
+namespace bx {
+
+void StopSignal::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Notified() const {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+bool StopSignal::WaitFor(std::chrono::steady_clock::duration timeout) {
+  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return notified_; });
+}
+
+void RunEvery(std::chrono::steady_clock::duration period, StopSignal& stop,
+              const std::function<void()>& fn) {
+  using Clock = std::chrono::steady_clock;
+  if (period <= Clock::duration::zero()) return;
+  Clock::time_point next = Clock::now() + period;
+  while (!stop.WaitUntil(next)) {
+    fn();
+    next += period;
+    Clock::time_point now = Clock::now();
+    if (next <= now) {
+      // Ticks came due while fn ran; one of them is held back and runs at
+      // once, the others are dropped. Move to the latest due grid point so
+      // the pass after the held one lands back on the grid.
+      next += ((now - next) / period) * period;
+    }
+  }
+}
+
+}  // namespace bx
