@@ -1,0 +1,109 @@
+// The node's configuration record: five sections, each the record of one INI
+// section. Built once at start-up (defaults, INI file, environment, then the
+// command-line overrides) and read-only afterwards.
+//
+// Every field's INI key, kind and default are declared once, in the field
+// tables of config_fields.cpp; the records' constructors apply those
+// defaults, so a default-constructed record is exactly DefaultConfig().
+//
+//   config::Config cfg = config::DefaultConfig();
+//   cfg.Node.ListenPort;      // 9000
+//   cfg.Storage.ChunkDir;     // "./data/storage/chunks"
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bx::config {
+
+// Section "node".
+struct NodeConfig {
+  NodeConfig();
+  std::string Type;        // "master" or "storage"; stored lower-cased by validation
+  std::string ID;          // the node's identifier, sent to the master node
+  std::string ListenHost;  // host of the API and health listeners
+  int64_t ListenPort = 0;  // API port; the health listener uses this + 1
+  std::string DataDir;     // chunk root when storage.chunk_dir is empty
+  std::string LogDir;      // created and checked at start; the logger ignores it
+  std::string LogLevel;    // not read by the storage node
+};
+
+// Section "master": serves the master node; here it is only validated.
+struct MasterConfig {
+  MasterConfig();
+  int64_t ReplicationFactor = 0;
+  int64_t ChunkSize = 0;
+  int64_t HeartbeatTimeout = 0;
+  int64_t NodeCleanupInterval = 0;
+  int64_t RebalanceInterval = 0;
+  std::string MetadataDir;
+  int64_t MaxFileSize = 0;
+  int64_t APIPort = 0;
+  int64_t ScanInterval = 0;
+  int64_t ScanBatchSize = 0;
+  int64_t RateLimitCapacity = 0;
+  int64_t RateLimitRate = 0;
+  int64_t MaxRequestSize = 0;
+  int64_t SessionTTL = 0;
+  std::string SessionDir;
+  int64_t SessionCleanupInterval = 0;
+};
+
+// Section "storage".
+struct StorageConfig {
+  StorageConfig();
+  int64_t MaxCapacity = 0;     // not read
+  int64_t ReportInterval = 0;  // heartbeat seconds when HeartbeatInterval is 0
+  int64_t TransferThreads = 0;
+  int64_t ReadBufferSize = 0;
+  int64_t WriteBufferSize = 0;
+  std::string MasterHost;  // the master node is http://MasterHost:MasterPort
+  int64_t MasterPort = 0;
+  std::string MasterEndpoint;     // not read: the address is built from host and port
+  int64_t HeartbeatInterval = 0;  // seconds; 0 means ReportInterval
+  int64_t Capacity = 0;           // bytes
+  std::string ChunkDir;           // chunk root; empty means Node.DataDir
+  int64_t UploadTimeout = 0;
+  int64_t DownloadTimeout = 0;
+  int64_t MaxUploadWorkers = 0;
+  int64_t MaxDownloadWorkers = 0;
+  int64_t SyncInterval = 0;
+  int64_t MaxRequestSize = 0;  // largest request body; <= 0 switches the limit off
+};
+
+// Section "security".
+struct SecurityConfig {
+  SecurityConfig();
+  bool EnableAuth = false;  // bearer-token check
+  std::string Token;
+  bool EnableTLS = false;  // not read: the listeners never use TLS
+  std::string CertFile;
+  std::string KeyFile;
+  std::vector<std::string> AllowedIPs;  // used when EnableIPWhitelist
+  bool EnableIPWhitelist = false;
+};
+
+// Section "log".
+struct LogConfig {
+  LogConfig();
+  std::string Level;    // debug, info, warn, error or fatal (any case)
+  std::string File;     // empty: standard output
+  int64_t MaxSize = 0;  // the rotation settings are carried, never acted on
+  int64_t MaxBackups = 0;
+  int64_t MaxAge = 0;
+  bool Compress = false;
+};
+
+struct Config {
+  NodeConfig Node;
+  MasterConfig Master;
+  StorageConfig Storage;
+  SecurityConfig Security;
+  LogConfig Log;
+};
+
+// A new record holding every built-in default; each call is independent.
+Config DefaultConfig();
+
+}  // namespace bx::config

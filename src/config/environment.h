@@ -1,0 +1,39 @@
+// The environment variables that override configuration values. Each name
+// spells its section and key: BX_<SECTION>_<KEY>, e.g. BX_NODE_LISTEN_HOST
+// sets listen_host of the node section.
+#pragma once
+
+#include <string_view>
+
+#include "config/config.h"
+
+namespace bx::config {
+
+// The only variables read; others of the same shape have no effect.
+inline constexpr std::string_view kEnvironmentVariables[] = {
+    "BX_NODE_TYPE",
+    "BX_NODE_ID",
+    "BX_NODE_LISTEN_HOST",
+    "BX_NODE_LISTEN_PORT",
+    "BX_NODE_DATA_DIR",
+    "BX_NODE_LOG_DIR",
+    "BX_NODE_LOG_LEVEL",
+    "BX_MASTER_REPLICATION_FACTOR",
+    "BX_MASTER_CHUNK_SIZE",
+    "BX_MASTER_HEARTBEAT_TIMEOUT",
+    "BX_MASTER_API_PORT",
+    "BX_STORAGE_MAX_CAPACITY",
+    "BX_STORAGE_REPORT_INTERVAL",
+    "BX_STORAGE_MASTER_ENDPOINT",
+    "BX_LOG_LEVEL",
+    "BX_LOG_FILE",
+    "BX_SECURITY_TOKEN",
+    "BX_SECURITY_ENABLE_TLS",
+};
+
+// Applies every variable that is set and not empty. Values are taken exactly
+// as set (neither trimmed nor cut at ";" or "#") and converted like file
+// values.
+void applyEnvironmentOverrides(Config& cfg);
+
+}  // namespace bx::config
