@@ -1,7 +1,6 @@
 // The storage node's entry point.
-#include <cstdio>
+#include "cmd/storage/node_main.h"
 
-int main() {
-  std::fputs("Brindlebox v1.0.0\n", stdout);
-  return 0;
+int main(int argc, char** argv) {
+  return bx::RunStorageNode(argc, argv);
 }

@@ -1,0 +1,156 @@
+#include "cmd/storage/node_main.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/storage/shutdown_signal.h"
+#include "common/constants.h"
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/startup_checks.h"
+#include "config/abs_path.h"
+#include "config/flags.h"
+#include "config/loader.h"
+#include "net/master_check.h"
+
+namespace bx {
+
+namespace {
+
+using config::Config;
+using config::Flags;
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The directory of the running executable, or "" when it cannot be told.
+std::string ExecutableDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  buf.resize(static_cast<size_t>(n));
+  if (buf.ends_with(" (deleted)")) buf.resize(buf.size() - 10);
+  size_t slash = buf.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : buf.substr(0, slash);
+}
+
+// -config when given; else configs/storage.ini beside the executable, then
+// under the working directory; else config.ini. Made absolute when possible.
+std::string ChooseConfigFile(const std::string& flag) {
+  std::string chosen = flag;
+  if (chosen.empty()) {
+    const std::string relative = "configs/storage.ini";
+    if (std::string dir = ExecutableDir(); !dir.empty() && Exists(dir + "/" + relative)) {
+      chosen = dir + "/" + relative;
+    } else if (Exists(relative)) {
+      chosen = relative;
+    } else {
+      chosen = "config.ini";
+    }
+  }
+  if (Result<std::string> abs = config::AbsPath(chosen)) return *abs;
+  return chosen;
+}
+
+// The command line's replacements, applied after validation and not
+// validated themselves.
+void ApplyOverrides(const Flags& flags, Config& cfg) {
+  if (!flags.LogLevel.empty()) cfg.Log.Level = flags.LogLevel;
+  if (!flags.DataDir.empty()) cfg.Node.DataDir = flags.DataDir;
+  if (flags.Port > 0) cfg.Node.ListenPort = flags.Port;
+  if (!flags.Master.empty()) cfg.Storage.MasterHost = flags.Master;
+}
+
+void RunStartupChecks(const Config& cfg, const std::string& master_url) {
+  StartupChecker checker = NewStartupChecker();
+  checker.AddCheck("监听端口",
+                   [&cfg] { return CheckPortAvailable(cfg.Node.ListenHost, cfg.Node.ListenPort); });
+  checker.AddCheck("数据目录", [&cfg] { return CheckDirectoryWritable(cfg.Node.DataDir); });
+  checker.AddCheck("日志目录", [&cfg] { return CheckDirectoryWritable(cfg.Node.LogDir); });
+  checker.AddCheck("Master节点可达性",
+                   [master_url] { return CheckMasterConnectivity(master_url); });
+  if (Error err = checker.RunAll(); err) log::Fatal("启动检查失败: %v", err);
+}
+
+// Starts the server, waits for SIGINT or SIGTERM and stops it.
+void ServeUntilSignal(const Config& cfg) {
+  // ------------------------------------------------------------------------
+  // Server assembly goes here: NewStorageServer, Init, Start ... Stop.
+  //
+  //   auto server = NewStorageServer(cfg);
+  //   if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
+  //   if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
+  //   log::Info("Brindlebox Storage 节点启动完成");
+  //   log::Info("监听地址: %s:%d", cfg.Node.ListenHost, cfg.Node.ListenPort);
+  //
+  // and, where marked "server Stop" below:
+  //
+  //   if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
+  // ------------------------------------------------------------------------
+  (void)cfg;
+
+  // Only from here on do SIGINT and SIGTERM stop in order; before, they end
+  // the process at once.
+  if (Error err = InstallShutdownSignals(); err) log::Fatal("无法监听退出信号: %v", err);
+  int signo = WaitForShutdownSignal();
+  log::Info("收到信号 %v，正在优雅关闭...", SignalName(signo));
+
+  // server Stop: see the assembly block above.
+
+  log::Info("Brindlebox Storage 节点已停止");
+}
+
+}  // namespace
+
+int RunStorageNode(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "brindlebox-storage";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  config::ParsedFlags parsed = config::ParseFlags(args);
+  switch (parsed.outcome) {
+    case config::FlagsOutcome::kHelp:
+      (void)WriteAll(STDERR_FILENO, config::FlagUsage(program));
+      return 0;
+    case config::FlagsOutcome::kError:
+      (void)WriteAll(STDERR_FILENO, parsed.error + "\n" + config::FlagUsage(program));
+      return 2;
+    case config::FlagsOutcome::kOk:
+      break;
+  }
+  const Flags& flags = parsed.flags;
+
+  // Nothing is read or logged before the version line.
+  if (flags.Version) {
+    (void)WriteAll(STDOUT_FILENO, Format("%s v%s\n", kProductName, kVersion));
+    return 0;
+  }
+
+  std::string config_path = ChooseConfigFile(flags.Config);
+  Result<Config> loaded = config::InitConfig(config_path);
+  if (!loaded) {
+    (void)WriteAll(STDERR_FILENO, Format("加载配置失败: %v\n", loaded.error()));
+    return 1;
+  }
+  Config& cfg = *loaded;
+  ApplyOverrides(flags, cfg);
+
+  InitGlobalLogger(cfg.Log.Level, cfg.Log.File);
+  std::string master_url = Format("http://%s:%d", cfg.Storage.MasterHost, cfg.Storage.MasterPort);
+  log::Info("Brindlebox Storage 节点启动中...");
+  log::Info("配置文件: %s", config_path);
+  log::Info("节点ID: %s", cfg.Node.ID);
+  log::Info("数据目录: %s", cfg.Node.DataDir);
+  log::Info("Master地址: %s", master_url);
+
+  RunStartupChecks(cfg, master_url);
+  ServeUntilSignal(cfg);
+  return 0;
+}
+
+}  // namespace bx
