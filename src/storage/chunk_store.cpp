@@ -1,0 +1,503 @@
+#include "storage/chunk_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/app_error.h"
+#include "common/checksum.h"
+#include "common/format.h"
+#include "common/json.h"
+#include "common/logger.h"
+
+namespace bx::storage {
+
+namespace {
+
+// Upload bodies are copied through a buffer of this size, so a write needs
+// this much memory whatever the chunk's size.
+constexpr size_t kCopyBufferSize = 256 * 1024;
+
+std::string JoinClean(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points above U+10FFFF.
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Go-style int64 arithmetic: wraps instead of being undefined on overflow.
+int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of a directory sorted by name, without "." and "..".
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return Fail(SysError("open", path, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      int e = errno;
+      if (e != 0) {
+        ::closedir(dir);
+        return Fail(SysError("readdirent", path, e));
+      }
+      break;
+    }
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), ent->d_type == DT_DIR};
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isDir = S_ISDIR(st.st_mode);
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+struct Received {
+  int64_t written = 0;
+  std::string checksum;
+};
+
+// Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
+// on the way. On failure the temporary file is gone.
+Result<Received> ReceiveBody(const std::string& tmpPath, Reader& reader) {
+  UniqueFd fd(::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    return Fail(Errorf("创建临时分片文件失败: %w", SysError("open", tmpPath, errno)));
+  }
+  // On the heap: the caller may run on a small coroutine stack.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  auto hasher = GetHasher("sha256");
+  Received out;
+  for (;;) {
+    Result<size_t> n = reader.Read(std::span<char>(buf.get(), kCopyBufferSize));
+    Error err;
+    if (!n) {
+      err = n.error();
+    } else if (*n == 0) {
+      break;
+    } else if (Error werr = WriteAll(fd.get(), std::string_view(buf.get(), *n)); werr) {
+      const SystemError* sys = werr.As<SystemError>();
+      err = SysError("write", tmpPath, sys != nullptr ? sys->Errno() : EIO);
+    }
+    if (err) {
+      fd.Reset();
+      ::unlink(tmpPath.c_str());
+      return Fail(Errorf("写入分片数据失败: %w", err));
+    }
+    hasher->Update(std::string_view(buf.get(), *n));
+    out.written += static_cast<int64_t>(*n);
+  }
+  // Nothing was buffered in user space, so a failed close loses nothing that
+  // the written count claims.
+  ::close(fd.release());
+  out.checksum = hasher->HexDigest();
+  return out;
+}
+
+}  // namespace
+
+bool IsValidChunkID(std::string_view chunkID) {
+  return chunkID.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+ChunkStore::ChunkStore(std::string dataDir, int64_t capacity)
+    : dataDir_(std::move(dataDir)),
+      chunksDir_(JoinClean(dataDir_, "chunks")),
+      metaDir_(JoinClean(dataDir_, "meta")),
+      checksumsDir_(JoinClean(dataDir_, "checksums")),
+      capacity_(capacity) {}
+
+ChunkStore::~ChunkStore() {
+  cleanupStop_.Notify();
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+}
+
+std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity) {
+  return std::make_shared<ChunkStore>(std::move(dataDir), capacity);
+}
+
+std::string ChunkStore::getChunkPath(std::string_view chunkID) const {
+  std::string path = chunksDir_;
+  path += '/';
+  path += chunkID;
+  path += ".dat";
+  return path;
+}
+
+std::string ChunkStore::getMetaPath(std::string_view chunkID) const {
+  std::string path = metaDir_;
+  path += '/';
+  path += chunkID;
+  path += ".json";
+  return path;
+}
+
+std::string ChunkStore::getChecksumPath(std::string_view chunkID) const {
+  std::string path = checksumsDir_;
+  path += '/';
+  path += chunkID;
+  path += ".sha256";
+  return path;
+}
+
+Error ChunkStore::Init() {
+  for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
+    if (Error err = MkdirAll(*dir); err) {
+      return Errorf("创建存储目录 %s 失败: %w", *dir, err);
+    }
+  }
+  return loadMeta();
+}
+
+void ChunkStore::putMeta(ChunkMetaPtr meta) {
+  auto [it, inserted] = chunkMeta_.try_emplace(meta->ChunkID, nullptr);
+  if (!inserted) usedSpace_ = WrapAdd(usedSpace_, -it->second->Size);
+  usedSpace_ = WrapAdd(usedSpace_, meta->Size);
+  it->second = std::move(meta);
+}
+
+void ChunkStore::eraseMeta(const std::string& chunkID) {
+  auto it = chunkMeta_.find(chunkID);
+  if (it == chunkMeta_.end()) return;
+  usedSpace_ = WrapAdd(usedSpace_, -it->second->Size);
+  chunkMeta_.erase(it);
+}
+
+ChunkMetaPtr ChunkStore::lookup(const std::string& chunkID) {
+  std::shared_lock lock(mutex_);
+  auto it = chunkMeta_.find(chunkID);
+  return it == chunkMeta_.end() ? nullptr : it->second;
+}
+
+Error ChunkStore::loadMeta() {
+  Result<std::vector<DirEntry>> entries = ReadDir(metaDir_);
+  if (!entries) {
+    if (IsNotExist(entries.error())) return Error();
+    return entries.error();
+  }
+  for (const DirEntry& entry : *entries) {
+    if (entry.isDir) continue;
+    const std::string& name = entry.name;
+    if (!name.ends_with(".json")) continue;
+    Result<std::string> data = ReadFile(metaDir_ + "/" + name);
+    if (!data) {
+      log::Warn("读取分片元数据失败 %s: %v", name, data.error());
+      continue;
+    }
+    auto meta = std::make_shared<StoredChunkMeta>();
+    if (Error err = json::Unmarshal(*data, *meta); err) {
+      log::Warn("解析分片元数据失败 %s: %v", name, err);
+      continue;
+    }
+    // Paths are built from indexed identifiers, so one that could leave the
+    // chunks directory is never let into the index.
+    if (!IsValidChunkID(meta->ChunkID)) {
+      log::Warn("解析分片元数据失败 %s: %v", name,
+                NewAppError(kErrInvalidParam, "loadMeta", meta->ChunkID));
+      continue;
+    }
+    putMeta(std::move(meta));
+  }
+  log::Info("已加载 %d 个分片元数据", chunkMeta_.size());
+  return Error();
+}
+
+Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
+  // Encoding a record of strings and integers cannot fail.
+  return WriteFile(getMetaPath(meta.ChunkID), json::MarshalIndent(meta, "", "  "), 0644);
+}
+
+Error ChunkStore::saveChecksum(const std::string& chunkID, const std::string& checksum) {
+  return WriteFile(getChecksumPath(chunkID), Format("sha256:%s", checksum), 0644);
+}
+
+Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
+                                            int64_t index, Reader& reader) {
+  // A NUL would cut the path short in a system call, and an identifier that
+  // is not UTF-8 could not come back unchanged from its metadata file.
+  if (!IsValidChunkID(chunkID) || !IsValidUTF8(chunkID)) {
+    return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
+  }
+  {
+    std::unique_lock lock(mutex_);
+    if (chunkMeta_.contains(chunkID) || writesInProgress_.contains(chunkID)) {
+      return Fail(NewAppError(kErrInternal, "WriteChunk", "分片已存在: " + chunkID));
+    }
+    writesInProgress_.insert(chunkID);
+  }
+
+  // The body arrives without the lock; the reservation keeps the temporary
+  // file name to this one write.
+  const std::string chunkPath = getChunkPath(chunkID);
+  const std::string tmpPath = chunkPath + ".tmp";
+  Result<Received> received = ReceiveBody(tmpPath, reader);
+
+  std::unique_lock lock(mutex_);
+  writesInProgress_.erase(chunkID);
+  if (!received) return Fail(received.error());
+  const int64_t written = received->written;
+
+  if (capacity_ > 0) {
+    const int64_t used = calculateUsedSpace();
+    int64_t total;
+    const bool over =
+        __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
+    if (over) {
+      ::unlink(tmpPath.c_str());
+      return Fail(NewAppError(
+          kErrInsufficientSpace, "WriteChunk",
+          Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
+    }
+  }
+
+  if (::rename(tmpPath.c_str(), chunkPath.c_str()) != 0) {
+    Error err = SysError("rename", tmpPath + " " + chunkPath, errno);
+    ::unlink(tmpPath.c_str());
+    return Fail(Errorf("重命名分片文件失败: %w", err));
+  }
+
+  auto meta = std::make_shared<StoredChunkMeta>();
+  meta->ChunkID = chunkID;
+  meta->FileID = fileID;
+  meta->Index = index;
+  meta->Size = written;
+  meta->Checksum = std::move(received->checksum);
+  meta->ChecksumType = "sha256";
+  putMeta(meta);
+
+  // Without its metadata file the chunk would be lost at the next start, so
+  // the write is undone rather than acknowledged.
+  if (Error err = saveChunkMeta(*meta); err) {
+    eraseMeta(chunkID);
+    ::unlink(chunkPath.c_str());
+    ::unlink(getMetaPath(chunkID).c_str());  // a partly written file; never a directory
+    return Fail(Errorf("保存分片元数据失败: %w", err));
+  }
+  // The checksum file only serves outside tools; the index holds the digest.
+  (void)saveChecksum(chunkID, meta->Checksum);
+
+  log::Debug("分片写入完成: chunk=%s, size=%d, checksum=%s", chunkID, written, meta->Checksum);
+  return meta;
+}
+
+Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
+  ChunkMetaPtr meta = lookup(chunkID);
+  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
+  const std::string path = getChunkPath(chunkID);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int e = errno;
+    if (e == ENOENT) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
+    return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
+  }
+  return ChunkFile{std::move(fd), meta->Size};
+}
+
+Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
+                                               int64_t length) {
+  ChunkMetaPtr meta = lookup(chunkID);
+  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
+  const std::string path = getChunkPath(chunkID);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, errno)));
+
+  if (length <= 0) {
+    length = SaturatingSub(meta->Size, offset);
+    if (length <= 0) {
+      return Fail(NewAppError(kErrInvalidParam, "ReadChunkRange", "偏移量超出文件大小"));
+    }
+  }
+  if (offset < 0) {
+    return Fail(Errorf("读取分片数据失败: %w", SysError("read", path, EINVAL)));
+  }
+
+  // The buffer never exceeds what the index says lies after `offset`, nor
+  // what the file actually holds there, whatever length was asked for.
+  int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta->Size, offset), 0));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) {
+    want = std::min(want, std::max<int64_t>(st.st_size - offset, 0));
+  }
+  std::string out(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+                        static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("读取分片数据失败: %w", SysError("read", path, errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Error ChunkStore::DeleteChunk(const std::string& chunkID) {
+  if (!IsValidChunkID(chunkID)) return NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
+  std::unique_lock lock(mutex_);
+  // A missing file is not an error: whatever exists of the chunk goes.
+  ::unlink(getChunkPath(chunkID).c_str());
+  ::unlink(getMetaPath(chunkID).c_str());
+  ::unlink(getChecksumPath(chunkID).c_str());
+  eraseMeta(chunkID);
+  log::Debug("分片已删除: %s", chunkID);
+  return Error();
+}
+
+Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
+  ChunkMetaPtr meta = lookup(chunkID);
+  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "GetChunkChecksum", chunkID));
+  return meta->Checksum;
+}
+
+std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID) {
+  ChunkMetaPtr meta = lookup(chunkID);
+  if (!meta) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
+  Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256");
+  if (!info) return {false, info.error()};
+  if (info->Value == meta->Checksum) return {true, Error()};
+  return {false,
+          NewAppError(kErrChecksumMismatch, "VerifyChunk",
+                      Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta->Checksum, info->Value))};
+}
+
+Result<std::vector<ChunkMetaPtr>> ChunkStore::ListChunks() {
+  std::shared_lock lock(mutex_);
+  std::vector<ChunkMetaPtr> list;
+  list.reserve(chunkMeta_.size());
+  for (const auto& [id, meta] : chunkMeta_) list.push_back(meta);
+  return list;
+}
+
+int64_t ChunkStore::GetUsedSpace() {
+  std::shared_lock lock(mutex_);
+  return calculateUsedSpace();
+}
+
+int64_t ChunkStore::GetAvailableSpace() {
+  std::shared_lock lock(mutex_);
+  if (capacity_ <= 0) return 0;
+  return std::max<int64_t>(SaturatingSub(capacity_, calculateUsedSpace()), 0);
+}
+
+int64_t ChunkStore::GetChunkCount() {
+  std::shared_lock lock(mutex_);
+  return static_cast<int64_t>(chunkMeta_.size());
+}
+
+void ChunkStore::StartCleanup(std::chrono::steady_clock::duration interval) {
+  if (cleanupRunning_ || interval <= std::chrono::steady_clock::duration::zero()) return;
+  cleanupRunning_ = true;
+  // A task from an earlier start has been signalled and ends at its next wait.
+  if (cleanupThread_.joinable()) cleanupThread_.join();
+  cleanupThread_ = std::thread([this, interval] { cleanupLoop(interval); });
+}
+
+void ChunkStore::StopCleanup() {
+  if (!cleanupRunning_) return;
+  cleanupStop_.Notify();
+  cleanupRunning_ = false;
+}
+
+void ChunkStore::cleanupLoop(std::chrono::steady_clock::duration interval) {
+  RunEvery(interval, cleanupStop_, [this] { cleanupTempFiles(); });
+}
+
+void ChunkStore::cleanupTempFiles() {
+  cleanupTempFiles(&std::chrono::system_clock::now);
+}
+
+void ChunkStore::cleanupTempFiles(
+    const std::function<std::chrono::system_clock::time_point()>& now) {
+  struct stat st {};
+  if (::stat(chunksDir_.c_str(), &st) != 0 && errno == ENOENT) return;
+  Result<std::vector<DirEntry>> entries = ReadDir(chunksDir_);
+  if (!entries) {
+    log::Error("读取 chunks 目录失败: %v", entries.error());
+    return;
+  }
+  const auto sweepTime = now();
+  for (const DirEntry& entry : *entries) {
+    if (entry.isDir || !entry.name.ends_with(".tmp")) continue;
+    const std::string path = chunksDir_ + "/" + entry.name;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (sweepTime - mtime <= kTempFileMaxAge) continue;
+    if (::unlink(path.c_str()) != 0) {
+      log::Warn("删除临时文件失败 %s: %v", path, SysError("remove", path, errno));
+    } else {
+      log::Debug("删除过期临时文件: %s", path);
+    }
+  }
+}
+
+}  // namespace bx::storage

@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "chunk_store_test_util.h"
+#include "common/app_error.h"
+#include "common/checksum.h"
+#include "common/rwlock.h"
+#include "storage/chunk_store.h"
+#include "storage/disk_scanner.h"
+#include "testing/test_util.h"
+
+namespace bx::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bx::testing::TempDir;
+using storetest::StringReader;
+
+// Bound on every wait below; reaching it fails the test instead of hanging.
+constexpr auto kBound = 20s;
+
+// A one-way gate that readers wait at, with a count of arrivals.
+class Gate {
+ public:
+  // Waits until opened; false when the bound passed first.
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    if (cv_.wait_for(lock, kBound, [&] { return open_; })) return true;
+    timedOut_ = true;
+    return false;
+  }
+  bool WaitArrivals(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool TimedOut() {
+    std::lock_guard lock(mu_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+  bool timedOut_ = false;
+};
+
+// Serves `head`, stops at the gate until it opens, then serves `tail`: an
+// upload whose body stalls half-way.
+class GatedReader : public Reader {
+ public:
+  GatedReader(Gate& gate, std::string head, std::string tail)
+      : gate_(gate), head_(std::move(head)), tail_(std::move(tail)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!headDone_) {
+      Result<size_t> n = head_.Read(buf);
+      if (*n > 0) return n;
+      headDone_ = true;
+      if (!gate_.Arrive()) return Fail(NewError("gate never opened"));
+    }
+    return tail_.Read(buf);
+  }
+
+ private:
+  Gate& gate_;
+  StringReader head_;
+  StringReader tail_;
+  bool headDone_ = false;
+};
+
+class ChunkStoreConcurrencyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ChunkStore> Open(int64_t capacity = 0) {
+    auto store = NewChunkStore(dir_.Join("store"), capacity);
+    Error err = store->Init();
+    EXPECT_FALSE(err) << err.Text();
+    return store;
+  }
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.Join("store/chunks"))) {
+      if (e.path().string().ends_with(".tmp")) out.push_back(e.path().string());
+    }
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
+  auto store = Open();
+  StringReader otherBody("other chunk");
+  ASSERT_TRUE(store->WriteChunk("other", "f", 0, otherBody));
+
+  Gate gate;
+  const std::string head(300 * 1024, 'h');  // more than one copy buffer
+  const std::string tail = "tail";
+  Result<ChunkMetaPtr> big = Fail(NewError("not run"));
+  std::thread upload([&] {
+    GatedReader reader(gate, head, tail);
+    big = store->WriteChunk("big", "f", 1, reader);
+  });
+  ASSERT_TRUE(gate.WaitArrivals(1));
+
+  // Everything below would wait for the upload if it held the store's lock.
+  Result<ChunkFile> read = store->ReadChunk("other");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size, 11);
+  EXPECT_EQ(*store->ReadChunkRange("other", 6, 0), "chunk");
+  EXPECT_EQ(store->GetChunkCount(), 1);
+  EXPECT_EQ(store->GetUsedSpace(), 11);
+  EXPECT_EQ(store->ListChunks()->size(), 1u);
+  EXPECT_TRUE(store->VerifyChunk("other").first);
+  // The upload in flight is not visible yet, and its identifier is taken.
+  const AppError* notYet = AsAppError(store->GetChunkChecksum("big").error());
+  ASSERT_NE(notYet, nullptr);
+  EXPECT_EQ(notYet->Code, kErrChunkNotFound);
+  StringReader again("again");
+  Result<ChunkMetaPtr> second = store->WriteChunk("big", "f", 1, again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "[BX0009] 内部错误: 分片已存在: big");
+  // Another identifier goes through meanwhile.
+  StringReader smallBody("small");
+  ASSERT_TRUE(store->WriteChunk("small", "f", 2, smallBody));
+  ASSERT_FALSE(store->DeleteChunk("small"));
+  EXPECT_FALSE(gate.TimedOut()) << "a store call waited for the stalled upload";
+
+  gate.Open();
+  upload.join();
+  ASSERT_TRUE(big) << big.error().Text();
+  EXPECT_EQ((*big)->Size, static_cast<int64_t>(head.size() + tail.size()));
+  EXPECT_EQ((*big)->Checksum, Sha256Hex(head + tail));
+  EXPECT_TRUE(store->VerifyChunk("big").first);
+  EXPECT_EQ(store->GetChunkCount(), 2);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ChunkStoreConcurrencyTest, OneIdentifierIsWrittenOnce) {
+  auto store = Open();
+  constexpr int kWriters = 8;
+  Gate gate;
+  std::vector<Result<ChunkMetaPtr>> results(kWriters, Fail(NewError("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      GatedReader reader(gate, "body ", std::to_string(i));
+      results[i] = store->WriteChunk("same", "f", i, reader);
+    });
+  }
+  // Whoever got the reservation is now stalled; everybody else was refused.
+  ASSERT_TRUE(gate.WaitArrivals(1));
+  gate.Open();
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++ok;
+      continue;
+    }
+    const AppError* app = AsAppError(r.error());
+    ASSERT_NE(app, nullptr) << r.error().Text();
+    EXPECT_EQ(app->Detail, "分片已存在: same");
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(store->GetChunkCount(), 1);
+  EXPECT_TRUE(store->VerifyChunk("same").first);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ChunkStoreConcurrencyTest, OverlappingUploadsNeverExceedTheCapacity) {
+  constexpr int kWriters = 16;
+  constexpr int64_t kSize = 100;
+  auto store = Open(10 * kSize);
+  Gate gate;
+  std::atomic<int> ok{0}, full{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      GatedReader reader(gate, std::string(kSize / 2, 'a'), std::string(kSize / 2, 'b'));
+      Result<ChunkMetaPtr> r = store->WriteChunk("c" + std::to_string(i), "f", i, reader);
+      if (r) {
+        ++ok;
+      } else if (const AppError* app = AsAppError(r.error());
+                 app != nullptr && app->Code == kErrInsufficientSpace) {
+        ++full;
+      }
+    });
+  }
+  // Every upload is in flight at once before any of them may finish.
+  ASSERT_TRUE(gate.WaitArrivals(kWriters));
+  gate.Open();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 10);
+  EXPECT_EQ(full, kWriters - 10);
+  EXPECT_EQ(store->GetUsedSpace(), 10 * kSize);
+  EXPECT_EQ(store->GetAvailableSpace(), 0);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
+  auto store = Open();
+  constexpr int kIDs = 12;
+  constexpr int kRounds = 150;
+  auto body = [](int id) { return "content of chunk " + std::to_string(id); };
+  std::atomic<int> mismatches{0};
+  std::atomic<bool> done{false};
+
+  store->StartCleanup(5ms);
+  auto scanner = std::make_shared<DiskScanner>(store, 5ms);
+  {
+    // Scan lines would flood the output; the log is not under test here.
+    bx::testing::CaptureFd quiet(1);
+    scanner->Start();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+      threads.emplace_back([&, w] {
+        for (int r = 0; r < kRounds; ++r) {
+          const int id = (r * 7 + w) % kIDs;
+          StringReader reader(body(id), 3);
+          (void)store->WriteChunk("k" + std::to_string(id), "f", id, reader);
+          if (r % 3 == w) (void)store->DeleteChunk("k" + std::to_string((id + 5) % kIDs));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (!done) {
+        for (int id = 0; id < kIDs; ++id) {
+          const std::string k = "k" + std::to_string(id);
+          if (Result<std::string> got = store->ReadChunkRange(k, 0, 0); got) {
+            if (*got != body(id)) ++mismatches;
+          }
+          if (Result<ChunkFile> f = store->ReadChunk(k); f) {
+            EXPECT_GE(f->fd.get(), 0);
+          }
+          auto [ok, err] = store->VerifyChunk(k);
+          if (const AppError* app = AsAppError(err);
+              app != nullptr && app->Code == kErrChecksumMismatch) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      while (!done) {
+        int64_t sum = 0;
+        for (const ChunkMetaPtr& m : *store->ListChunks()) sum += m->Size;
+        EXPECT_GE(sum, 0);
+        EXPECT_GE(store->GetUsedSpace(), 0);
+        EXPECT_LE(store->GetChunkCount(), kIDs);
+        (void)store->GetAvailableSpace();
+      }
+    });
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    scanner->Stop();
+    store->StopCleanup();
+  }
+  scanner.reset();
+
+  EXPECT_EQ(mismatches, 0);
+  int64_t sum = 0;
+  Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+  for (const ChunkMetaPtr& m : *list) {
+    sum += m->Size;
+    EXPECT_TRUE(store->VerifyChunk(m->ChunkID).first) << m->ChunkID;
+  }
+  EXPECT_EQ(store->GetUsedSpace(), sum);
+  EXPECT_EQ(store->GetChunkCount(), static_cast<int64_t>(list->size()));
+  EXPECT_TRUE(TempFiles().empty());
+  // The index on disk matches the one in memory.
+  auto reopened = NewChunkStore(dir_.Join("store"), 0);
+  {
+    bx::testing::CaptureFd quiet(1);
+    ASSERT_FALSE(reopened->Init());
+  }
+  EXPECT_EQ(reopened->GetChunkCount(), store->GetChunkCount());
+  EXPECT_EQ(reopened->GetUsedSpace(), sum);
+}
+
+TEST(RWLockTest, WaitingWriterKeepsNewReadersOut) {
+  RWLock lock;
+  lock.lock_shared();
+  std::atomic<bool> wrote{false};
+  std::thread writer([&] {
+    std::unique_lock exclusive(lock);
+    wrote = true;
+  });
+  // Once the writer queues, a new shared holder must be refused even though
+  // only readers hold the lock. A reader-preferring lock never refuses here.
+  bool refused = bx::testing::WaitFor(
+      [&] {
+        if (!lock.try_lock_shared()) return true;
+        lock.unlock_shared();
+        return false;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(wrote);
+  lock.unlock_shared();
+  writer.join();
+  EXPECT_TRUE(wrote);
+  std::shared_lock shared(lock);  // free again
+}
+
+}  // namespace
+}  // namespace bx::storage

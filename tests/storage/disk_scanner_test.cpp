@@ -1,0 +1,160 @@
+#include "storage/disk_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "chunk_store_test_util.h"
+#include "testing/test_util.h"
+
+namespace bx::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bx::testing::CaptureFd;
+using bx::testing::TempDir;
+using storetest::CountLogLines;
+using storetest::StringReader;
+
+class DiskScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GetLogger().Enabled(LogLevel::kDebug));
+    store_ = NewChunkStore(dir_.Join("store"), 0);
+    ASSERT_FALSE(store_->Init());
+  }
+
+  void WriteChunks(int n) {
+    for (int i = 1; i <= n; ++i) {
+      StringReader reader("chunk body " + std::to_string(i));
+      ASSERT_TRUE(store_->WriteChunk("c" + std::to_string(i), "f", i, reader));
+    }
+  }
+
+  std::string ChunkFile(const std::string& id) const { return store_->getChunkPath(id); }
+
+  TempDir dir_;
+  std::shared_ptr<ChunkStore> store_;
+};
+
+TEST_F(DiskScannerTest, EmptyStore) {
+  DiskScanner scanner(store_);
+  CaptureFd out(1);
+  scanner.ScanAll();
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "INFO", "开始数据巡检: 0 个分片"), 1) << log;
+  EXPECT_EQ(CountLogLines(log, "INFO", "数据巡检完成: 所有 0 个分片正常"), 1) << log;
+}
+
+TEST_F(DiskScannerTest, AllChunksIntact) {
+  WriteChunks(5);
+  DiskScanner scanner(store_);
+  CaptureFd out(1);
+  scanner.ScanAll();
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "INFO", "开始数据巡检: 5 个分片"), 1) << log;
+  EXPECT_EQ(CountLogLines(log, "INFO", "数据巡检完成: 所有 5 个分片正常"), 1) << log;
+  EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+}
+
+struct DamageCase {
+  std::string name;
+  bool alterC3;
+  bool removeC5;
+  std::string summary;  // the last line's level and message
+};
+
+class DiskScannerDamageTest : public DiskScannerTest,
+                              public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DiskScannerDamageTest, ReportsEachDamagedChunk) {
+  const DamageCase& c = GetParam();
+  WriteChunks(5);
+  if (c.alterC3) testing::WriteAll(ChunkFile("c3"), "chunk body X");
+  if (c.removeC5) fs::remove(ChunkFile("c5"));
+
+  DiskScanner scanner(store_);
+  CaptureFd out(1);
+  scanner.ScanAll();
+  const std::string log = out.Text();
+
+  EXPECT_EQ(CountLogLines(log, "INFO", "开始数据巡检: 5 个分片"), 1) << log;
+  EXPECT_EQ(CountLogLines(log, "WARN", "分片 c3 校验和不匹配，数据可能损坏"), c.alterC3 ? 1 : 0)
+      << log;
+  EXPECT_EQ(CountLogLines(log, "WARN",
+                          "分片 c5 验证失败: 打开文件失败: open " + ChunkFile("c5") +
+                              ": no such file or directory"),
+            c.removeC5 ? 1 : 0)
+      << log;
+  const size_t space = c.summary.find(' ');
+  EXPECT_EQ(CountLogLines(log, c.summary.substr(0, space), c.summary.substr(space + 1)), 1) << log;
+  // Exactly one warning per damaged chunk, besides the summary.
+  int warns = 0;
+  for (size_t p = log.find("[WARN]"); p != std::string::npos; p = log.find("[WARN]", p + 1)) {
+    ++warns;
+  }
+  EXPECT_EQ(warns, (c.alterC3 ? 2 : 0) + (c.removeC5 ? 1 : 0)) << log;
+  // The scan only reports: nothing is repaired or forgotten.
+  EXPECT_EQ(store_->GetChunkCount(), 5);
+  EXPECT_EQ(fs::exists(ChunkFile("c3")), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DiskScannerDamageTest,
+    ::testing::Values(DamageCase{"Altered", true, false, "WARN 数据巡检完成: 1/5 个分片损坏"},
+                      DamageCase{"Removed", false, true, "INFO 数据巡检完成: 所有 5 个分片正常"},
+                      DamageCase{"AlteredAndRemoved", true, true,
+                                 "WARN 数据巡检完成: 1/5 个分片损坏"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(DiskScannerTest, EmptyRecordedChecksumCountsAsMismatch) {
+  const std::string root = dir_.Join("loaded");
+  fs::create_directories(root + "/meta");
+  fs::create_directories(root + "/chunks");
+  testing::WriteAll(root + "/meta/c1.json", R"({"chunk_id":"c1","size":3,"checksum":""})");
+  testing::WriteAll(root + "/chunks/c1.dat", "abc");
+  auto store = NewChunkStore(root, 0);
+  ASSERT_FALSE(store->Init());
+  DiskScanner scanner(store);
+  CaptureFd out(1);
+  scanner.ScanAll();
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "WARN", "分片 c1 校验和不匹配，数据可能损坏"), 1) << log;
+  EXPECT_EQ(CountLogLines(log, "WARN", "数据巡检完成: 1/1 个分片损坏"), 1) << log;
+}
+
+TEST_F(DiskScannerTest, StartAndStopAreIdempotentAndNothingRunsAtStartUp) {
+  WriteChunks(1);
+  auto scanner = NewDiskScanner(store_);
+  CaptureFd out(1);
+  scanner->Stop();  // before any start: nothing happens
+  scanner->Start();
+  scanner->Start();
+  std::this_thread::sleep_for(100ms);
+  scanner->Stop();
+  scanner->Stop();
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "INFO", "磁盘扫描器已启动"), 1) << log;
+  EXPECT_EQ(log.find("开始数据巡检"), std::string::npos) << log;
+}
+
+TEST_F(DiskScannerTest, ScansEveryPeriodUntilStopped) {
+  WriteChunks(2);
+  DiskScanner scanner(store_, 50ms);
+  CaptureFd out(1);
+  scanner.Start();
+  ASSERT_TRUE(bx::testing::WaitFor(
+      [&] { return CountLogLines(out.Text(), "INFO", "数据巡检完成: 所有 2 个分片正常") >= 2; },
+      10s));
+  scanner.Stop();
+  // A tick already due may still start one last pass; then the task is done.
+  std::this_thread::sleep_for(150ms);
+  const int passes = CountLogLines(out.Text(), "INFO", "开始数据巡检: 2 个分片");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(CountLogLines(out.Text(), "INFO", "开始数据巡检: 2 个分片"), passes);
+}
+
+}  // namespace
+}  // namespace bx::storage
