@@ -21,7 +21,7 @@ test-dev:
 
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan -j $(JOBS)
+	cmake --build --preset tsan -j $(JOBS) --target bx_concurrency_tests
 	ctest --preset tsan -j $(JOBS)
 
 run: build
