@@ -17,18 +17,20 @@
 //   bx::Error err = bx::json::Unmarshal(text, meta);   // empty on success
 //
 // Supported member types: std::string, integers (int64_t, int, ...), bool,
-// std::vector<T>, std::map<std::string, T>, std::optional<T>, RawValue and
-// nested records with kJsonFields, where T is again any supported type.
+// std::vector<T>, std::map<std::string, T>, std::optional<T>,
+// std::shared_ptr<T> (encoded like an optional; decoding needs a non-const
+// T), RawValue and nested records with kJsonFields, where T is again any
+// supported type.
 //
 // Encoding (Marshal) is compact: records in field order, map keys in
 // ascending byte order, integers in decimal, booleans as true/false. Strings
 // are written as raw UTF-8 with '"', '\' and control characters escaped (\n,
 // \r, \t short, the rest as \u00XX), '<' '>' '&' as \u003c \u003e \u0026,
 // U+2028/U+2029 as \u2028/\u2029, and every byte that is not valid UTF-8 as
-// U+FFFD. An empty vector or map is written as [] or {}, an absent optional
-// or an empty RawValue as null. An OmitEmpty field is dropped when it holds
-// "", 0, false, an empty vector/map/RawValue or an absent optional; nested
-// records are never dropped.
+// U+FFFD. An empty vector or map is written as [] or {}; an absent optional,
+// a null pointer or an empty RawValue as null. An OmitEmpty field is dropped
+// when it holds "", 0, false, an empty vector/map/RawValue, an absent
+// optional or a null pointer; nested records are never dropped.
 //
 // Decoding (Unmarshal) takes exactly one JSON value with optional whitespace
 // around it. Object keys are matched to fields by exact name first, then
@@ -46,6 +48,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +127,11 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
 // ---- Encoding --------------------------------------------------------------
@@ -144,6 +152,8 @@ bool IsEmpty(const T& v) {
     return v == 0;
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (IsSharedPtr<T>::value) {
+    return v == nullptr;
   } else {
     return false;
   }
@@ -185,7 +195,7 @@ void Encode(std::string& out, const T& v) {
     out.append(buf, res.ptr);
   } else if constexpr (std::same_as<T, RawValue>) {
     out += v.empty() ? std::string_view("null") : std::string_view(v.bytes());
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (v) {
       Encode(out, *v);
     } else {
@@ -300,6 +310,9 @@ class Decoder {
       v = RawValue(Compact(tape_, i));
     } else if constexpr (IsOptional<T>::value) {
       if (!v) v.emplace();
+      return Decode(i, *v, path);
+    } else if constexpr (IsSharedPtr<T>::value) {
+      if (!v) v = std::make_shared<typename T::element_type>();
       return Decode(i, *v, path);
     } else if constexpr (IsVector<T>::value) {
       if (tok.kind != Token::kArray) return TypeError(tok, path, TypeName<T>());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,15 @@ TEST(JsonMarshalTest, ScalarsListsAndMaps) {
   EXPECT_EQ(Marshal(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
   EXPECT_EQ(Marshal(std::map<std::string, int64_t>{}), "{}");
   EXPECT_EQ(Marshal(std::optional<RawValue>()), "null");
+  EXPECT_EQ(Marshal(std::shared_ptr<const Meta>()), "null");
+  auto shared = std::make_shared<const Meta>(Meta{"c1", "f", 1, 2, "h", "sha256", ""});
+  EXPECT_EQ(Marshal(std::vector<std::shared_ptr<const Meta>>{shared}),
+            R"([{"chunk_id":"c1","file_id":"f","index":1,"size":2,"checksum":"h",)"
+            R"("checksum_type":"sha256","stored_at":""}])");
+  std::shared_ptr<Meta> decoded;
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id":"c2"})", decoded));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->ChunkID, "c2");
   // Keys in ascending byte order: upper case before '_' before lower case,
   // and multi-byte UTF-8 after ASCII.
   std::map<std::string, int64_t> m{{"used_space", 3}, {"avail_space", 1}, {"chunk_count", 2},
