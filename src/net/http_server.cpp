@@ -1,0 +1,319 @@
+#include "net/http_server.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "net/http_server_conn.h"
+
+namespace bx::net {
+
+namespace internal {
+namespace {
+
+// Handlers run on the connection's coroutine stack. Memory is committed as
+// it is touched; the guard page turns an overflow into a crash, not damage.
+constexpr size_t kStackBytes = 1024 * 1024;
+
+void LogSpawnFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Error("http: connection coroutine failed: %s", ex.what());
+  } catch (...) {
+    log::Error("http: connection coroutine failed");
+  }
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AcceptLoop(const std::shared_ptr<ServerCore>& core, asio::yield_context yield) {
+  ServerCore& c = *core;
+  std::chrono::milliseconds backoff{0};
+  while (!c.shutting_down.load()) {
+    tcp::socket sock(asio::make_strand(*c.io));
+    boost::system::error_code ec;
+    c.acceptor->async_accept(sock, yield[ec]);
+    if (ec) {
+      if (c.shutting_down.load() || ec == asio::error::operation_aborted ||
+          ec == asio::error::bad_descriptor) {
+        break;
+      }
+      if (TemporaryAcceptError(ec)) {
+        // Out of descriptors or similar: wait, it may pass.
+        backoff = std::min(backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
+                           std::chrono::milliseconds(1000));
+        log::Error("http: Accept error: %s; retrying in %v", ec.message(), backoff);
+        asio::steady_timer t(yield.get_executor(), backoff);
+        t.async_wait(yield[ec]);
+        continue;
+      }
+      std::lock_guard lock(c.mu);
+      c.accept_err = Errorf("accept tcp %s: %s", c.addr, ec.message());
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(c, std::move(sock));
+    {
+      std::lock_guard lock(c.mu);
+      if (c.shutting_down.load()) continue;  // conn closes its socket when dropped
+      c.conns.insert(conn);
+    }
+    asio::spawn(
+        conn->executor(), std::allocator_arg,
+        boost::context::protected_fixedsize_stack(kStackBytes),
+        [conn](asio::yield_context y) { conn->Run(y); }, LogSpawnFailure);
+  }
+  {
+    std::lock_guard lock(c.mu);
+    c.accept_done = true;
+  }
+  c.cv.notify_all();
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> SplitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs brackets
+  }
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError(op, "", ec.value());
+  return Errorf("%s: %s", op, ec.message());
+}
+
+}  // namespace
+
+ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
+    : addr(std::move(a)), handler(std::move(h)), opts(o) {
+  int n = opts.threads > 0 ? opts.threads
+                           : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  opts.threads = n;
+  io = std::make_unique<asio::io_context>(n);
+}
+
+ServerCore::~ServerCore() {
+  // Handlers still queued refer to this object: drop them while it is whole.
+  acceptor.reset();
+  io.reset();
+  conns.clear();
+}
+
+}  // namespace internal
+
+using internal::ServerCore;
+
+const bx::Error& ErrServerClosed() {
+  static const bx::Error kErr = NewError("http: Server closed");
+  return kErr;
+}
+
+bool IsServerClosed(const bx::Error& err) {
+  for (bx::Error e = err; e; e = e.Unwrap()) {
+    if (e.get() == ErrServerClosed().get()) return true;
+  }
+  return false;
+}
+
+HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions opts)
+    : core_(std::make_shared<ServerCore>(std::move(addr), std::move(handler), opts)) {}
+
+HttpServer::~HttpServer() {
+  ServerCore& c = *core_;
+  (void)Shutdown(std::chrono::steady_clock::now());
+  std::unique_lock lock(c.mu);
+  if (!c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.running_threads == 0; })) {
+    // A handler that never returns: stop the pool and leave its threads the
+    // shared state; they release it when they end.
+    c.io->stop();
+    c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.running_threads == 0; });
+  }
+  std::vector<std::thread> threads = std::move(c.threads);
+  const bool all_done = c.running_threads == 0;
+  lock.unlock();
+  for (auto& t : threads) {
+    if (all_done) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+}
+
+Result<uint16_t> HttpServer::Listen() {
+  ServerCore& c = *core_;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.shutting_down.load()) return Fail(ErrServerClosed());
+    if (c.acceptor) return Fail(NewError("http: server already listening"));
+  }
+  auto hp = internal::SplitHostPort(c.addr);
+  if (!hp) return Fail(Errorf("listen tcp: address %s: missing port in address", c.addr));
+  uint16_t port = 0;
+  {
+    auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (hp->port.empty() || ec != std::errc() || ptr != hp->port.data() + hp->port.size()) {
+      return Fail(Errorf("listen tcp: lookup tcp/%s: unknown port", hp->port));
+    }
+  }
+
+  namespace asio = internal::asio;
+  using internal::tcp;
+  std::vector<tcp::endpoint> candidates;
+  if (hp->host.empty()) {
+    // Every interface: one dual-stack socket, or IPv4 alone without IPv6.
+    candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
+  } else {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (!ec) {
+      candidates = {tcp::endpoint(ip, port)};
+    } else {
+      tcp::resolver resolver(*c.io);
+      auto results = resolver.resolve(hp->host, hp->port, ec);
+      if (ec || results.empty()) {
+        return Fail(Errorf("listen tcp: lookup %s: no such host", hp->host));
+      }
+      candidates = {results.begin()->endpoint()};
+    }
+  }
+
+  tcp::acceptor acceptor(asio::make_strand(*c.io));
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  for (const auto& cand : candidates) {
+    ec = {};
+    acceptor.open(cand.protocol(), ec);
+    if (!ec) {
+      ep = cand;
+      break;
+    }
+  }
+  if (ec) return Fail(Errorf("listen tcp %s: %w", c.addr, internal::SocketError("socket", ec)));
+  if (hp->host.empty() && ep.protocol() == tcp::v6()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: %w", c.addr, internal::SocketError("bind", ec)));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Errorf("listen tcp %s: %w", c.addr, internal::SocketError("listen", ec)));
+  uint16_t bound = acceptor.local_endpoint(ec).port();
+
+  std::lock_guard lock(c.mu);
+  if (c.shutting_down.load()) return Fail(ErrServerClosed());
+  c.acceptor.emplace(std::move(acceptor));
+  return bound;
+}
+
+bx::Error HttpServer::Serve() {
+  ServerCore& c = *core_;
+  std::unique_lock lock(c.mu);
+  if (c.shutting_down.load()) return ErrServerClosed();
+  if (!c.acceptor) return NewError("http: Serve called before Listen");
+  if (c.serving) return NewError("http: server already serving");
+  c.serving = true;
+
+  // The accept loop is queued first, so the pool has work when it starts.
+  internal::asio::spawn(
+      c.acceptor->get_executor(),
+      [core = core_](internal::asio::yield_context y) { internal::AcceptLoop(core, y); },
+      internal::LogSpawnFailure);
+  for (int i = 0; i < c.opts.threads; ++i) {
+    ++c.running_threads;
+    c.threads.emplace_back([core = core_] {
+      for (;;) {
+        try {
+          core->io->run();
+          break;
+        } catch (const std::exception& e) {
+          log::Error("http: %s", e.what());
+        }
+      }
+      std::lock_guard l(core->mu);
+      --core->running_threads;
+      core->cv.notify_all();
+    });
+  }
+  c.cv.wait(lock, [&] { return c.accept_done; });
+  if (c.shutting_down.load()) return ErrServerClosed();
+  return c.accept_err;
+}
+
+bx::Error HttpServer::ListenAndServe() {
+  auto port = Listen();
+  if (!port) return port.error();
+  return Serve();
+}
+
+bx::Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  ServerCore& c = *core_;
+  std::vector<std::shared_ptr<internal::Conn>> conns;
+  {
+    std::lock_guard lock(c.mu);
+    c.shutting_down.store(true);
+    if (c.acceptor) {
+      if (c.serving) {
+        internal::asio::post(c.acceptor->get_executor(), [core = core_] {
+          boost::system::error_code ec;
+          core->acceptor->close(ec);
+        });
+      } else {
+        boost::system::error_code ec;
+        c.acceptor->close(ec);
+      }
+    }
+    conns.assign(c.conns.begin(), c.conns.end());
+  }
+  for (auto& conn : conns) {
+    internal::asio::post(conn->executor(), [conn] { conn->CloseIfIdle(); });
+  }
+  conns.clear();
+
+  std::unique_lock lock(c.mu);
+  if (c.cv.wait_until(lock, deadline, [&] { return c.conns.empty(); })) return {};
+  conns.assign(c.conns.begin(), c.conns.end());
+  lock.unlock();
+  for (auto& conn : conns) {
+    internal::asio::post(conn->executor(), [conn] { conn->ForceClose(); });
+  }
+  return NewError("context deadline exceeded");
+}
+
+}  // namespace bx::net

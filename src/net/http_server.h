@@ -1,0 +1,113 @@
+// An HTTP/1.1 server over Boost.Beast and Asio.
+//
+// The server accepts on one listening socket and serves every connection in
+// a stackful coroutine on a pool of threads (one per core by default). A
+// handler runs inside its connection's coroutine: reading the request body or
+// writing the reply suspends only that connection, so handler code reads
+// like sequential code and a slow client never holds a thread. Handlers may
+// do blocking file I/O.
+//
+// What the server does for its handlers:
+//   - keep-alive and pipelined requests; Content-Length and chunked request
+//     bodies with no size limit of their own; "100 Continue" sent when a
+//     handler first reads the body of a request that expects it;
+//   - 431 for a request header above max_header_bytes, 400 for a malformed
+//     request, both followed by closing the connection;
+//   - a Date header on every reply; a reply goes out with Content-Length
+//     when the handler set one or when the handler returned having written
+//     less than kReplyBufferBytes, chunked otherwise (HTTP/1.0: delimited by
+//     closing the connection);
+//   - a reply shorter than its declared Content-Length closes the connection;
+//     bytes past the declared length are never sent (the write reports an
+//     error);
+//   - a handler that wrote nothing gets 200 with an empty body; only the
+//     first WriteHeader counts and the headers are taken as they are at that
+//     moment;
+//   - request body the handler left unread is discarded when it is small;
+//     otherwise the connection is closed after the reply. Read the body
+//     before writing more than a few KiB of reply: once the reply header is
+//     on the wire, the rest of the body is discarded.
+//   - a handler that throws gets no reply beyond what it wrote; the
+//     connection is closed and the failure logged at ERROR.
+//
+// Time-outs (0 = none): read, from the first byte of a request to the end of
+// its body; write, from the end of the request header to the end of the
+// reply; idle, waiting for the next request on a kept-alive connection (0
+// falls back to the read time-out). The first request of a connection is
+// timed from the moment it is accepted.
+//
+//   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
+//   auto port = srv.Listen();             // the bound port
+//   std::thread t([&] { srv.Serve(); });  // until Shutdown
+//   ...
+//   srv.Shutdown(std::chrono::steady_clock::now() + 30s);
+//   t.join();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "net/http_types.h"
+
+namespace bx::net {
+
+struct ServerOptions {
+  std::chrono::milliseconds read_timeout{0};
+  std::chrono::milliseconds write_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  int threads = 0;  // 0: one per core
+};
+
+// Replies without a declared length are held back up to this many bytes, so
+// that small replies go out with Content-Length in one write.
+inline constexpr size_t kReplyBufferBytes = 64 * 1024;
+
+namespace internal {
+struct ServerCore;
+}
+
+class HttpServer {
+ public:
+  // `addr` is "host:port"; the host may be empty (every interface, IPv6 and
+  // IPv4), an IPv4 or bracketed IPv6 address, or a name; port 0 picks a
+  // free port.
+  HttpServer(std::string addr, Handler handler, ServerOptions opts = {});
+  // Shuts down at once if still serving and waits briefly for the threads.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; returns the bound port. The error reads like
+  // "listen tcp 0.0.0.0:9000: bind: address already in use".
+  Result<uint16_t> Listen();
+  // Serves until Shutdown, blocking the calling thread; returns
+  // ErrServerClosed() after Shutdown, another error when accepting fails.
+  bx::Error Serve();
+  // Listen, then Serve.
+  bx::Error ListenAndServe();
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress until `deadline`; then closes the remaining connections and
+  // returns "context deadline exceeded". Safe to call from any thread, also
+  // before or without Serve.
+  bx::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<internal::ServerCore> core_;
+};
+
+// "http: Server closed": what Serve returns once Shutdown was called.
+const bx::Error& ErrServerClosed();
+bool IsServerClosed(const bx::Error& err);
+
+// What a reply write returns when the status (204, 304) allows no body.
+const bx::Error& ErrBodyNotAllowed();
+// What a reply write returns for bytes past the declared Content-Length
+// (those bytes are not sent).
+const bx::Error& ErrContentLength();
+
+}  // namespace bx::net

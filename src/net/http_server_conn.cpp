@@ -1,0 +1,460 @@
+// The connection loop of HttpServer: reading requests, their bodies, the
+// deadlines, and closing.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/context/detail/exception.hpp>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "net/http_server_conn.h"
+#include "net/url_path.h"
+
+namespace bx::net::internal {
+
+namespace {
+
+// How much is read at once while waiting for a request.
+constexpr size_t kReadChunk = 16 * 1024;
+// Request body a handler left unread is discarded up to this size; beyond
+// it the connection is closed instead.
+constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// How long a closing connection keeps discarding what the peer still sends.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+bool IsParseError(const boost::system::error_code& ec) {
+  static const auto& kCategory = http::make_error_code(http::error::need_more).category();
+  return ec.category() == kCategory;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v6()) {
+    out = "[" + addr.to_string() + "]";
+  } else {
+    out = addr.to_string();
+  }
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+}  // namespace
+
+Result<size_t> BodyReader::Read(std::span<char> buf) {
+  return c_.ReadBody(buf);
+}
+
+Conn::Conn(ServerCore& core, tcp::socket sock)
+    : core_(core),
+      sock_(std::move(sock)),
+      timer_(sock_.get_executor()),
+      in_(core.opts.max_header_bytes + 64 * 1024) {
+  boost::system::error_code ec;
+  auto remote = sock_.remote_endpoint(ec);
+  if (!ec) remote_addr_ = FormatEndpoint(remote);
+  auto local = sock_.local_endpoint(ec);
+  if (!ec) local_addr_ = FormatEndpoint(local);
+}
+
+Clock::time_point Conn::After(std::chrono::milliseconds d) const {
+  if (d.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + d;
+}
+
+void Conn::SetDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (watching_ && t < armed_) {
+    // Cancels the pending wait; OnTimer then waits again for the new time.
+    armed_ = t;
+    timer_.expires_at(t);
+  }
+}
+
+void Conn::StartWatch() {
+  if (watching_) return;
+  watching_ = true;
+  armed_ = deadline_;
+  timer_.expires_at(deadline_);
+  WaitTimer();
+}
+
+void Conn::WaitTimer() {
+  timer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->OnTimer(); });
+}
+
+void Conn::OnTimer() {
+  if (closed_) return;
+  if (deadline_ <= Clock::now()) {
+    // Whatever the coroutine waits for now fails; it sees timed_out_.
+    watching_ = false;
+    timed_out_ = true;
+    CloseSocket();
+    return;
+  }
+  // Woken early: cancelled because the deadline moved closer, or the
+  // deadline moved further away since the timer was set.
+  armed_ = deadline_;
+  timer_.expires_at(deadline_);
+  WaitTimer();
+}
+
+void Conn::CloseSocket() {
+  boost::system::error_code ec;
+  sock_.close(ec);
+}
+
+void Conn::CloseIfIdle() {
+  if (idle_) CloseSocket();
+}
+
+void Conn::ForceClose() {
+  CloseSocket();
+}
+
+void Conn::Close(bool linger) {
+  if (!sock_.is_open()) return;
+  boost::system::error_code ec;
+  if (linger) {
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    idle_ = true;  // nothing left to finish: a shutdown may cut this short
+    SetDeadline(std::min(deadline_, Clock::now() + kLingerTime));
+    StartWatch();
+    std::array<char, 4096> scratch;
+    while (!ec && sock_.is_open()) {
+      sock_.async_read_some(asio::buffer(scratch), (*yield_)[ec]);
+    }
+  }
+  CloseSocket();
+}
+
+bx::Error Conn::IoError(std::string_view op, const boost::system::error_code& ec) const {
+  if (timed_out_) return Errorf("%s tcp %s->%s: i/o timeout", op, local_addr_, remote_addr_);
+  if (ec == asio::error::eof || ec == http::error::partial_message) {
+    return NewError("unexpected EOF");
+  }
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return Errorf("%s tcp %s->%s: use of closed network connection", op, local_addr_, remote_addr_);
+  }
+  std::string msg = ec.message();
+  // System messages read in lower case, as in "connection reset by peer".
+  if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z')) {
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  }
+  return Errorf("%s tcp %s->%s: %s", op, local_addr_, remote_addr_, msg);
+}
+
+void Conn::Run(asio::yield_context yield) {
+  yield_ = &yield;
+  // Leaves the registry however the coroutine ends, unwinding included.
+  struct Unregister {
+    Conn* c;
+    ~Unregister() {
+      std::shared_ptr<Conn> self = c->shared_from_this();
+      std::lock_guard lock(c->core_.mu);
+      c->core_.conns.erase(self);
+      if (c->core_.conns.empty()) c->core_.cv.notify_all();
+    }
+  } unregister{this};
+
+  const ServerOptions& opts = core_.opts;
+  const bool timed = opts.read_timeout.count() > 0 || opts.write_timeout.count() > 0 ||
+                     opts.idle_timeout.count() > 0;
+  const auto idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+
+  // The first request is timed from the accept.
+  read_deadline_ = After(opts.read_timeout);
+  SetDeadline(read_deadline_);
+  if (timed) StartWatch();
+
+  for (bool first = true;; first = false) {
+    boost::system::error_code ec;
+    if (in_.size() == 0) {
+      if (!first) {
+        if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+        idle_ = true;
+        if (core_.shutting_down.load()) break;
+        SetDeadline(After(idle_timeout));
+      }
+      size_t n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
+      idle_ = false;
+      if (ec) break;  // the peer left, timed out, or shutdown closed us
+      in_.commit(n);
+    }
+    if (!first) read_deadline_ = After(opts.read_timeout);
+    SetDeadline(read_deadline_);
+
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    http::async_read_header(sock_, in_, *parser_, yield[ec]);
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        SendErrorAndClose(431);
+      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                 timed_out_ || !sock_.is_open() || !IsParseError(ec)) {
+        // Gone, timed out or shut down: nobody to answer.
+        Close(false);
+      } else {
+        SendErrorAndClose(400);
+      }
+      break;
+    }
+    if (!ServeRequest()) break;
+  }
+
+  closed_ = true;
+  boost::system::error_code ignored;
+  timer_.cancel();
+  sock_.close(ignored);
+}
+
+bool Conn::ParseTarget(std::string_view target) {
+  std::string_view raw_path;
+  std::string_view query;
+  auto split_query = [&](std::string_view t) {
+    size_t q = t.find('?');
+    raw_path = t.substr(0, q);
+    query = q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+  };
+  if (target.starts_with('/')) {
+    split_query(target);
+  } else if (target == "*") {
+    raw_path = target;
+  } else if (size_t colon = target.find("://");
+             colon != std::string_view::npos && (EqualFold(target.substr(0, colon), "http") ||
+                                                 EqualFold(target.substr(0, colon), "https"))) {
+    // Absolute form: the path starts after the authority.
+    std::string_view rest = target.substr(colon + 3);
+    size_t start = rest.find_first_of("/?");
+    split_query(start == std::string_view::npos ? std::string_view() : rest.substr(start));
+  } else if (req_.method == "CONNECT") {
+    raw_path = {};  // authority form: no path
+  } else {
+    return false;
+  }
+  req_.raw_query.assign(query);
+  return PathUnescapeInto(raw_path, req_.path);
+}
+
+bool Conn::ServeRequest() {
+  auto& msg = parser_->get();
+  write_deadline_ = After(core_.opts.write_timeout);
+  version_ = msg.version();
+  if (version_ / 10 != 1) {
+    SendErrorAndClose(505);
+    return false;
+  }
+  if (msg.count(http::field::transfer_encoding) > 0 &&
+      !(parser_->chunked() && EqualFold(msg[http::field::transfer_encoding], "chunked"))) {
+    SendErrorAndClose(501, "unsupported transfer encoding");
+    return false;
+  }
+
+  // The request as handlers see it.
+  req_.method.assign(msg.method_string());
+  if (!ParseTarget(msg.target())) {
+    SendErrorAndClose(400);
+    return false;
+  }
+  boost::optional<uint64_t> length = parser_->content_length();
+  if (length && *length > static_cast<uint64_t>(INT64_MAX)) {
+    SendErrorAndClose(400);
+    return false;
+  }
+  if (parser_->chunked()) {
+    body_kind_ = BodyKind::kChunked;
+    req_.content_length.reset();
+  } else {
+    body_kind_ = length.value_or(0) > 0 ? BodyKind::kLength : BodyKind::kNone;
+    body_left_ = length.value_or(0);
+    req_.content_length = static_cast<int64_t>(body_left_);
+  }
+  body_done_ = body_kind_ == BodyKind::kNone;
+  body_err_ = {};
+  req_.header = Headers();
+  for (const auto& field : msg) req_.header.Add(field.name_string(), field.value());
+  req_.remote_addr = remote_addr_;
+  req_.body = &body_reader_;
+
+  expect_continue_ = false;
+  continue_sent_ = false;
+  if (std::string_view expect = msg[http::field::expect]; !expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) {
+      SendErrorAndClose(417);
+      return false;
+    }
+    expect_continue_ = version_ >= 11 && !body_done_;
+  }
+
+  ResetReply();
+  keep_alive_ = parser_->keep_alive();
+  is_head_ = req_.method == "HEAD";
+
+  if (req_.method == "OPTIONS" && msg.target() == "*") {
+    reply_headers_.Set("Content-Length", "0");
+    WriteHeader(200);
+  } else {
+    CallHandler();
+    if (closed_ || !sock_.is_open()) return false;
+  }
+  FinishReply();
+
+  const bool clean = body_done_ && !body_err_;
+  if (close_after_ || broken_ || !clean || !keep_alive_ || !sock_.is_open() ||
+      core_.shutting_down.load()) {
+    Close(!clean || in_.size() > 0);
+    return false;
+  }
+  return true;
+}
+
+void Conn::CallHandler() {
+  bool failed = false;
+  std::string what;
+  try {
+    core_.handler(writer_, req_);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // the coroutine is being destroyed; let it unwind
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+  } catch (...) {
+    failed = true;
+    what = "unknown exception";
+  }
+  if (failed) {
+    log::Error("http: panic serving %s: %s", remote_addr_, EscapeControl(what));
+    // The reply cannot be completed: whatever was sent is all the client gets.
+    if (!head_sent_) out_.clear();
+    Close(true);
+    closed_ = true;
+  }
+}
+
+void Conn::SendErrorAndClose(int status, std::string_view detail) {
+  std::string body = std::to_string(status) + " " + ReasonPhrase(status);
+  if (!detail.empty()) {
+    body += ": ";
+    body += detail;
+  }
+  std::string head = Format(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+      "Date: %s\r\nConnection: close\r\n\r\n",
+      status, ReasonPhrase(status), body.size(), HttpDate());
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
+  SetDeadline(After(core_.opts.write_timeout));
+  boost::system::error_code ec;
+  asio::async_write(sock_, bufs, (*yield_)[ec]);
+  Close(!ec);
+}
+
+bx::Error Conn::MaybeSendContinue() {
+  if (!expect_continue_ || continue_sent_ || head_sent_) return {};
+  continue_sent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  SetDeadline(write_deadline_);
+  boost::system::error_code ec;
+  asio::async_write(sock_, asio::buffer(kContinue), (*yield_)[ec]);
+  if (ec) {
+    MarkBroken(ec);
+    return write_err_;
+  }
+  return {};
+}
+
+Result<size_t> Conn::ReadBody(std::span<char> buf) {
+  if (buf.empty() || body_done_) return 0;
+  if (body_err_) return Fail(body_err_);
+  if (auto err = MaybeSendContinue()) {
+    body_err_ = err;
+    return Fail(err);
+  }
+  SetDeadline(read_deadline_);
+  boost::system::error_code ec;
+
+  if (body_kind_ == BodyKind::kLength) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), body_left_));
+    size_t n = 0;
+    if (in_.size() > 0) {
+      // Bytes that arrived with the header come first.
+      n = asio::buffer_copy(asio::buffer(buf.data(), want), in_.data());
+      in_.consume(n);
+    } else {
+      n = sock_.async_read_some(asio::buffer(buf.data(), want), (*yield_)[ec]);
+      if (ec) {
+        body_err_ = IoError("read", ec);
+        close_after_ = true;
+        return Fail(body_err_);
+      }
+    }
+    body_left_ -= n;
+    if (body_left_ == 0) body_done_ = true;
+    return n;
+  }
+
+  // Chunked: Beast decodes the framing straight into the caller's buffer.
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    body.more = true;
+    http::async_read_some(sock_, in_, *parser_, (*yield_)[ec]);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = buf.size() - body.size;
+    if (ec) {
+      if (IsParseError(ec) && ec != http::error::partial_message &&
+          ec != http::error::end_of_stream) {
+        body_err_ = NewError("malformed chunked encoding");
+      } else if (ec == http::error::end_of_stream) {
+        body_err_ = NewError("unexpected EOF");
+      } else {
+        body_err_ = IoError("read", ec);
+      }
+      close_after_ = true;
+      if (n > 0) return n;
+      return Fail(body_err_);
+    }
+    if (parser_->is_done()) body_done_ = true;
+    if (n > 0 || body_done_) return n;
+  }
+}
+
+void Conn::DrainBeforeReply() {
+  if (body_done_ || body_err_) return;
+  if (expect_continue_ && !continue_sent_) {
+    // The client holds the body back until told to send it; whatever it
+    // sends now could be the body or the next request.
+    close_after_ = true;
+    return;
+  }
+  if (body_kind_ == BodyKind::kLength && body_left_ > kMaxDrainBytes) {
+    close_after_ = true;
+    return;
+  }
+  std::array<char, 8192> scratch;
+  uint64_t total = 0;
+  while (!body_done_ && total <= kMaxDrainBytes) {
+    auto n = ReadBody(scratch);
+    if (!n) break;
+    total += *n;
+  }
+  if (!body_done_) close_after_ = true;
+}
+
+}  // namespace bx::net::internal

@@ -1,0 +1,207 @@
+// Internals of HttpServer shared by its translation units: the server's
+// shared state and one connection. Not for use outside src/net.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "common/error.h"
+#include "common/reader.h"
+#include "net/http_server.h"
+#include "net/http_types.h"
+
+namespace bx::net::internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class Conn;
+
+// State shared by the server object, its pool threads and its connections.
+// Connections refer to it by reference: it outlives the io_context's
+// handlers because its destructor tears the io_context down first.
+struct ServerCore {
+  ServerCore(std::string a, Handler h, ServerOptions o);
+  ~ServerCore();
+
+  std::string addr;
+  Handler handler;
+  ServerOptions opts;
+
+  std::unique_ptr<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+  std::atomic<bool> shutting_down{false};
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  bool serving = false;
+  bool accept_done = false;
+  bx::Error accept_err;
+  int running_threads = 0;
+  std::vector<std::thread> threads;
+};
+
+// The request body as handlers read it.
+class BodyReader final : public Reader {
+ public:
+  explicit BodyReader(Conn& c) : c_(c) {}
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  Conn& c_;
+};
+
+// The reply writer handed to handlers.
+class ReplyWriter final : public ResponseWriter {
+ public:
+  explicit ReplyWriter(Conn& c) : c_(c) {}
+  Headers& Header() override;
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override;
+
+ private:
+  Conn& c_;
+};
+
+// One accepted connection, served by one coroutine on its own strand. Every
+// member is touched only from that strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(ServerCore& core, tcp::socket sock);
+
+  // The connection's coroutine: requests one after the other until the
+  // connection closes.
+  void Run(asio::yield_context yield);
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+  // Shutdown: close now when waiting for the next request.
+  void CloseIfIdle();
+  // Shutdown past its deadline: close whatever the state.
+  void ForceClose();
+
+  // For BodyReader and ReplyWriter.
+  Result<size_t> ReadBody(std::span<char> buf);
+  Headers& ReplyHeaders() { return reply_headers_; }
+  void WriteHeader(int status);
+  Result<size_t> WriteBody(std::string_view data);
+  Result<int64_t> SendFileBody(int fd, int64_t offset, int64_t count);
+
+ private:
+  enum class BodyKind { kNone, kLength, kChunked };
+
+  // Serves the request whose header is in parser_; false when the
+  // connection must end.
+  bool ServeRequest();
+  bool ParseTarget(std::string_view target);
+  void CallHandler();
+  void ResetReply();
+  // Reply to a request that never reached a handler, then close.
+  void SendErrorAndClose(int status, std::string_view detail = {});
+
+  // Reply framing.
+  void FinishHead(bool at_end);
+  // Sends the head if due, bytes owed, held-back bytes and `extra`; with
+  // `file_bytes`, also opens a chunk for that many bytes to follow.
+  bx::Error Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes = 0);
+  void FinishReply();
+  void DrainBeforeReply();
+  Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
+  void MarkBroken(const boost::system::error_code& ec);
+  bx::Error MaybeSendContinue();
+
+  // Deadlines: one timer per connection; each I/O operation runs under the
+  // deadline set before it.
+  Clock::time_point After(std::chrono::milliseconds d) const;
+  void SetDeadline(Clock::time_point t);
+  void StartWatch();
+  void WaitTimer();
+  void OnTimer();
+
+  // Ends the connection: optionally half-closes and discards what the peer
+  // still sends for a moment, so that the reply is not lost to a reset.
+  void Close(bool linger);
+  void CloseSocket();
+  bx::Error IoError(std::string_view op, const boost::system::error_code& ec) const;
+
+  ServerCore& core_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  asio::yield_context* yield_ = nullptr;
+  std::string remote_addr_;
+  std::string local_addr_;
+
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool watching_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool idle_ = false;
+  bool nonblocking_set_ = false;
+
+  beast::flat_buffer in_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Request req_;
+  BodyReader body_reader_{*this};
+  ReplyWriter writer_{*this};
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+
+  // Request body.
+  BodyKind body_kind_ = BodyKind::kNone;
+  uint64_t body_left_ = 0;  // kLength: bytes not yet delivered
+  bool body_done_ = true;
+  bx::Error body_err_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+
+  // Reply.
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  Headers reply_headers_;
+  bool header_written_ = false;  // WriteHeader has run
+  bool head_sent_ = false;       // the head is on the wire (or committed)
+  bool body_allowed_ = true;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool broken_ = false;
+  bool has_date_ = false;
+  int status_ = 0;
+  std::optional<int64_t> declared_;
+  int64_t written_ = 0;  // body bytes accepted from the handler
+  std::string head_;
+  std::string out_;               // body bytes held back
+  std::string_view pending_raw_;  // framing bytes owed before the next body bytes
+  bx::Error write_err_;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
+std::string_view HttpDate();
+// The reason phrase of a status ("Not Found"), or "status code N".
+std::string ReasonPhrase(int status);
+
+}  // namespace bx::net::internal
