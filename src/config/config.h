@@ -20,6 +20,7 @@ namespace bx::config {
 // Section "node".
 struct NodeConfig {
   NodeConfig();
+  bool operator==(const NodeConfig&) const = default;
   std::string Type;        // "master" or "storage"; stored lower-cased by validation
   std::string ID;          // the node's identifier, sent to the master node
   std::string ListenHost;  // host of the API and health listeners
@@ -32,6 +33,7 @@ struct NodeConfig {
 // Section "master": serves the master node; here it is only validated.
 struct MasterConfig {
   MasterConfig();
+  bool operator==(const MasterConfig&) const = default;
   int64_t ReplicationFactor = 0;
   int64_t ChunkSize = 0;
   int64_t HeartbeatTimeout = 0;
@@ -53,6 +55,7 @@ struct MasterConfig {
 // Section "storage".
 struct StorageConfig {
   StorageConfig();
+  bool operator==(const StorageConfig&) const = default;
   int64_t MaxCapacity = 0;     // not read
   int64_t ReportInterval = 0;  // heartbeat seconds when HeartbeatInterval is 0
   int64_t TransferThreads = 0;
@@ -75,6 +78,7 @@ struct StorageConfig {
 // Section "security".
 struct SecurityConfig {
   SecurityConfig();
+  bool operator==(const SecurityConfig&) const = default;
   bool EnableAuth = false;  // bearer-token check
   std::string Token;
   bool EnableTLS = false;  // not read: the listeners never use TLS
@@ -87,6 +91,7 @@ struct SecurityConfig {
 // Section "log".
 struct LogConfig {
   LogConfig();
+  bool operator==(const LogConfig&) const = default;
   std::string Level;    // debug, info, warn, error or fatal (any case)
   std::string File;     // empty: standard output
   int64_t MaxSize = 0;  // the rotation settings are carried, never acted on
@@ -96,6 +101,7 @@ struct LogConfig {
 };
 
 struct Config {
+  bool operator==(const Config&) const = default;
   NodeConfig Node;
   MasterConfig Master;
   StorageConfig Storage;

@@ -174,7 +174,8 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
   asio::steady_timer timer(ioc);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
+  // Without reading the body, its announced size does not matter.
+  parser.body_limit(read_body ? boost::optional<std::uint64_t>(kMaxBodyBytes) : boost::none);
 
   Phase phase = Phase::kResolving;
   bool timed_out = false;
@@ -188,8 +189,12 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
     socket.close(ignored);
   };
   // Any failure after the deadline has passed is reported as the time-out.
+  // The body limit trips on a Content-Length over the cap as well as on a
+  // longer body.
   auto fail = [&](const beast::error_code& ec, std::string_view what) {
-    if (timed_out) {
+    if (ec == http::error::body_limit) {
+      finish(Errorf("%s: response body exceeds %d bytes", op, kMaxBodyBytes));
+    } else if (timed_out) {
       finish(Errorf("%s: request timed out after %v (Client.Timeout exceeded while %s)", op,
                     timeout_, PhaseText(phase)));
     } else {
@@ -208,9 +213,6 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
   });
 
   auto on_body = [&](const beast::error_code& ec, size_t) {
-    if (ec == http::error::body_limit) {
-      return finish(Errorf("%s: response body exceeds %d bytes", op, kMaxBodyBytes));
-    }
     if (ec) return fail(ec, "read response body");
     finish(Error());
   };

@@ -1,0 +1,78 @@
+// A minimal HTTP/1.1 responder on 127.0.0.1 for tests: one thread, one
+// connection at a time, one request per connection. Each request is
+// answered by the handler's Reply, or held open unanswered until the server
+// is destroyed. Every wait inside is bounded.
+//
+//   FakeHttpServer master([](const auto& req) {
+//     return FakeHttpServer::Reply::Status(req.target == "/health" ? 200 : 404);
+//   });
+//   CheckMasterConnectivity(master.base_url());
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bx::testing {
+
+class FakeHttpServer {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string head;  // request line and header lines, as received
+    std::string body;  // by Content-Length
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool never_answer = false;  // accept, read, and then say nothing
+    std::string raw;            // when set, sent verbatim instead of a reply
+
+    static Reply Status(int status, std::string body = "") {
+      Reply r;
+      r.status = status;
+      r.body = std::move(body);
+      return r;
+    }
+    static Reply Silent() {
+      Reply r;
+      r.never_answer = true;
+      return r;
+    }
+    static Reply Raw(std::string bytes) {
+      Reply r;
+      r.raw = std::move(bytes);
+      return r;
+    }
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit FakeHttpServer(Handler handler);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::vector<Request> requests() const;
+
+ private:
+  void Serve();
+  void HandleConnection(int fd);
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<int> held_;  // connections left unanswered
+  std::thread thread_;
+};
+
+}  // namespace bx::testing
