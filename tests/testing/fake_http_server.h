@@ -27,6 +27,9 @@ class FakeHttpServer {
     std::string body;  // by Content-Length
   };
   struct Reply {
+    Reply() = default;
+    Reply(int s, std::string b = "") : status(s), body(std::move(b)) {}  // Reply{404}
+
     int status = 200;
     std::string body;
     bool never_answer = false;  // accept, read, and then say nothing
