@@ -127,7 +127,9 @@ TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
   EXPECT_EQ(store->ListChunks()->size(), 1u);
   EXPECT_TRUE(store->VerifyChunk("other").first);
   // The upload in flight is not visible yet, and its identifier is taken.
-  const AppError* notYet = AsAppError(store->GetChunkChecksum("big").error());
+  Result<std::string> notYetSum = store->GetChunkChecksum("big");
+  ASSERT_FALSE(notYetSum);
+  const AppError* notYet = AsAppError(notYetSum.error());
   ASSERT_NE(notYet, nullptr);
   EXPECT_EQ(notYet->Code, kErrChunkNotFound);
   StringReader again("again");
@@ -258,7 +260,8 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
     threads.emplace_back([&] {
       while (!done) {
         int64_t sum = 0;
-        for (const ChunkMetaPtr& m : *store->ListChunks()) sum += m->Size;
+        Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+        for (const ChunkMetaPtr& m : *list) sum += m->Size;
         EXPECT_GE(sum, 0);
         EXPECT_GE(store->GetUsedSpace(), 0);
         EXPECT_LE(store->GetChunkCount(), kIDs);

@@ -425,8 +425,9 @@ TEST_F(ChunkStoreTest, OverlongIdentifierFailsCleanly) {
   EXPECT_TRUE(res.error().Text().ends_with(": file name too long")) << res.error().Text();
   EXPECT_EQ(store->GetChunkCount(), 0);
   // The identifier was not left reserved.
-  const AppError* app = AsAppError(Write(*store, id, "data").error());
-  EXPECT_EQ(app, nullptr);
+  Result<ChunkMetaPtr> again = Write(*store, id, "data");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), res.error().Text());
 }
 
 TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
