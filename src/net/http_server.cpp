@@ -50,8 +50,7 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
-void AcceptLoop(const std::shared_ptr<ServerCore>& core, asio::yield_context yield) {
-  ServerCore& c = *core;
+void AcceptLoop(ServerCore& c, asio::yield_context yield) {
   std::chrono::milliseconds backoff{0};
   while (!c.shutting_down.load()) {
     tcp::socket sock(asio::make_strand(*c.io));
@@ -251,9 +250,11 @@ bx::Error HttpServer::Serve() {
   c.serving = true;
 
   // The accept loop is queued first, so the pool has work when it starts.
+  // Queued work refers to the core by plain pointer: the core owns the
+  // io_context, and a shared pointer there would keep both alive forever.
   internal::asio::spawn(
       c.acceptor->get_executor(),
-      [core = core_](internal::asio::yield_context y) { internal::AcceptLoop(core, y); },
+      [core = core_.get()](internal::asio::yield_context y) { internal::AcceptLoop(*core, y); },
       internal::LogSpawnFailure);
   for (int i = 0; i < c.opts.threads; ++i) {
     ++c.running_threads;
@@ -290,7 +291,7 @@ bx::Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
     c.shutting_down.store(true);
     if (c.acceptor) {
       if (c.serving) {
-        internal::asio::post(c.acceptor->get_executor(), [core = core_] {
+        internal::asio::post(c.acceptor->get_executor(), [core = core_.get()] {
           boost::system::error_code ec;
           core->acceptor->close(ec);
         });

@@ -61,7 +61,8 @@ Result<size_t> BodyReader::Read(std::span<char> buf) {
 Conn::Conn(ServerCore& core, tcp::socket sock)
     : core_(core),
       sock_(std::move(sock)),
-      timer_(sock_.get_executor()),
+      ex_(sock_.get_executor()),
+      timer_(ex_),
       in_(core.opts.max_header_bytes + 64 * 1024) {
   boost::system::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
@@ -206,6 +207,8 @@ void Conn::Run(asio::yield_context yield) {
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         SendErrorAndClose(431);
+      } else if (ec == http::error::bad_version) {
+        SendErrorAndClose(505);  // HTTP/1.0 and 1.1 only
       } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
                  timed_out_ || !sock_.is_open() || !IsParseError(ec)) {
         // Gone, timed out or shut down: nobody to answer.

@@ -97,7 +97,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection closes.
   void Run(asio::yield_context yield);
 
-  asio::any_io_executor executor() { return sock_.get_executor(); }
+  // The connection's strand; fixed at construction, so any thread may ask.
+  const asio::any_io_executor& executor() const { return ex_; }
   // Shutdown: close now when waiting for the next request.
   void CloseIfIdle();
   // Shutdown past its deadline: close whatever the state.
@@ -149,6 +150,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
+  const asio::any_io_executor ex_;
   asio::steady_timer timer_;
   asio::yield_context* yield_ = nullptr;
   std::string remote_addr_;

@@ -1,0 +1,736 @@
+#include "net/http_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "common/fileutil.h"
+#include "http_test_client.h"
+#include "testing/test_util.h"
+
+namespace bx::net {
+namespace {
+
+using namespace std::chrono_literals;
+using bx::testing::RawClient;
+using bx::testing::Response;
+
+// A server on a free loopback port, serving in a thread of its own until the
+// test ends.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions opts = {threads_default()},
+                      std::string addr = "127.0.0.1:0")
+      : server_(std::move(addr), std::move(handler), opts) {
+    auto port = server_.Listen();
+    if (!port) {
+      listen_err_ = port.error();
+      return;
+    }
+    port_ = *port;
+    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~TestServer() {
+    if (serve_.valid()) {
+      (void)server_.Shutdown(std::chrono::steady_clock::now() + 3s);
+      serve_.wait();
+    }
+  }
+
+  static ServerOptions threads_default() {
+    ServerOptions o;
+    o.threads = 2;
+    return o;
+  }
+
+  std::unique_ptr<RawClient> Connect() const { return RawClient::Connect(port_); }
+  uint16_t port() const { return port_; }
+  HttpServer& server() { return server_; }
+  std::future<Error>& serve() { return serve_; }
+  const Error& listen_error() const { return listen_err_; }
+
+ private:
+  HttpServer server_;
+  uint16_t port_ = 0;
+  Error listen_err_;
+  std::future<Error> serve_;
+};
+
+std::string ReadAllBody(Request& r, size_t piece = 7) {
+  std::string body;
+  std::vector<char> buf(piece);
+  for (;;) {
+    auto n = r.body->Read(buf);
+    if (!n || *n == 0) break;
+    body.append(buf.data(), *n);
+  }
+  return body;
+}
+
+std::string RandomBytes(size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// A one-shot gate a handler can wait on, with a bounded wait.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t = 5s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(HttpServerTest, HandlerSeesDecodedPathQueryHeadersAndRemoteAddress) {
+  std::mutex mu;
+  Request seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard l(mu);
+      seen.method = r.method;
+      seen.path = r.path;
+      seen.raw_query = r.raw_query;
+      seen.header = r.header;
+      seen.content_length = r.content_length;
+      seen.remote_addr = r.remote_addr;
+    }
+    (void)w.Write("ok");
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/a%2Fb%5Cc%20d+e?x=1%202&y", "X-Custom: v1\r\n")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->Get("Content-Length"), "2");
+  EXPECT_TRUE(std::regex_match(
+      r->Get("Date"),
+      std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+      << r->Get("Date");
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.path, "/a/b\\c d+e");
+  EXPECT_EQ(seen.raw_query, "x=1%202&y");
+  EXPECT_EQ(seen.QueryValue("x"), "1 2");
+  EXPECT_EQ(seen.header.Get("x-custom"), "v1");
+  EXPECT_EQ(seen.content_length, 0);
+  EXPECT_EQ(seen.remote_addr, "127.0.0.1:" + std::to_string(c->LocalPort()));
+}
+
+TEST(HttpServerTest, AbsoluteFormTargetAndOptionsStar) {
+  std::atomic<int> calls{0};
+  std::string path;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    (void)w.Write(r.path + "|" + r.raw_query);
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(Get("http://example.com:8080/p/q?z=1")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/p/q|z=1");
+  ASSERT_TRUE(c->Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Length"), "0");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string body = ReadAllBody(r);
+    (void)w.Write(r.method + " " + r.path + " " + body);
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  // One after the other.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->Send(Get("/seq" + std::to_string(i))));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET /seq" + std::to_string(i) + " ");
+    EXPECT_TRUE(r->keep_alive);
+  }
+  // All at once, bodies in between, in one write.
+  std::string batch = Get("/p1") +
+                      "POST /p2 HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world" +
+                      "POST /p3 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n" +
+                      Get("/p4");
+  ASSERT_TRUE(c->Send(batch));
+  for (std::string want : {"GET /p1 ", "POST /p2 hello world", "POST /p3 abc", "GET /p4 "}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST(HttpServerTest, ChunkedUploadIsDecodedThroughTheReader) {
+  std::atomic<bool> length_absent{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    length_absent = !r.content_length.has_value();
+    std::string body = ReadAllBody(r, 1000);
+    (void)w.Write(body);  // large echoes go out chunked
+  });
+  const std::string payload = RandomBytes(300 * 1024 + 17);
+  std::string req = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Uneven chunk sizes, one with an extension, and a trailer.
+  size_t pos = 0;
+  for (size_t size : {1ul, 4095ul, 100000ul, 65536ul}) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx%s\r\n", size, size == 1 ? ";ext=1" : "");
+    req += line + payload.substr(pos, size) + "\r\n";
+    pos += size;
+  }
+  char line[32];
+  std::snprintf(line, sizeof line, "%zX\r\n", payload.size() - pos);
+  req += line + payload.substr(pos) + "\r\n0\r\nX-Trailer: t\r\n\r\n";
+
+  auto c = srv.Connect();
+  ASSERT_TRUE(c);
+  std::thread sender([&] { c->Send(req); });
+  auto r = c->ReadResponse();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->Has("Content-Length"));
+  EXPECT_TRUE(r->body == payload) << "echo differs, size " << r->body.size();
+  EXPECT_TRUE(length_absent.load());
+  // The connection is still in step.
+  ASSERT_TRUE(c->Send(Get("/next")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(HttpServerTest, BadChunkFramingFailsTheReadAndClosesTheConnection) {
+  std::promise<std::string> err;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    char buf[64];
+    std::string got;
+    for (;;) {
+      auto n = r.body->Read(buf);
+      if (!n) {
+        err.set_value(n.error().Text());
+        break;
+      }
+      if (*n == 0) {
+        err.set_value("no error");
+        break;
+      }
+    }
+    w.WriteHeader(400);
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"));
+  auto f = err.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "malformed chunked encoding");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      (void)w.Write("got " + ReadAllBody(r));
+    } else {
+      w.WriteHeader(413);  // refuses without reading
+    }
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(
+      "PUT /read HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c->ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->Send("hello"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got hello");
+  EXPECT_TRUE(r->keep_alive);
+
+  // Not read: no "100 Continue", and the connection cannot be reused since
+  // the body may or may not follow.
+  ASSERT_TRUE(c->Send(
+      "PUT /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.max_header_bytes = 4096;
+  TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, opts);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Get("/", "X-Big: " + std::string(8000, 'x') + "\r\n"), 431},
+      {"GET / HTTP/1.1\r\n" + std::string(5000, 'a') + ": b\r\n\r\n", 431},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\n\r\n", 400},
+      {"GET relative HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 505},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nExpect: 200-ok\r\n\r\nx", 417},
+  };
+  for (const auto& tc : cases) {
+    auto c = srv.Connect();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << tc.request.substr(0, 40);
+    EXPECT_EQ(r->status, tc.status) << tc.request.substr(0, 40);
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_EQ(r->body.substr(0, 3), std::to_string(tc.status));
+    EXPECT_TRUE(c->WaitClosed()) << tc.request.substr(0, 40);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServerTest, StalledUploadDoesNotStallOtherRequests) {
+  Gate started;
+  ServerOptions opts;
+  opts.threads = 1;  // one thread: a blocked read would stall everything
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/upload") {
+          started.Open();
+          (void)w.Write("uploaded " + std::to_string(ReadAllBody(r, 4096).size()));
+        } else {
+          (void)w.Write("fast");
+        }
+      },
+      opts);
+  auto slow = srv.Connect();
+  ASSERT_TRUE(
+      slow->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  ASSERT_TRUE(started.Wait());
+  for (int i = 0; i < 3; ++i) {
+    auto fast = srv.Connect();
+    ASSERT_TRUE(fast->Send(Get("/fast")));
+    auto r = fast->ReadResponse(false, 3s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "fast");
+  }
+  ASSERT_TRUE(slow->Send(std::string(90, 'x')));
+  auto r = slow->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "uploaded 100");
+}
+
+TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
+  std::promise<std::string> body_err;
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.read_timeout = 300ms;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[100];
+        Result<size_t> n;
+        while ((n = r.body->Read(buf)) && *n > 0) {
+        }
+        body_err.set_value(n ? "no error" : n.error().Text());
+        w.WriteHeader(400);
+      },
+      opts);
+  // Stalled inside the header.
+  auto c1 = srv.Connect();
+  ASSERT_TRUE(c1->Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(c1->WaitClosed(3s));
+  EXPECT_EQ(c1->received(), "");
+  // Connected and silent.
+  auto c2 = srv.Connect();
+  EXPECT_TRUE(c2->WaitClosed(3s));
+  // Stalled inside the body: the handler's read fails.
+  auto c3 = srv.Connect();
+  ASSERT_TRUE(c3->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc"));
+  auto f = body_err.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "read tcp 127.0.0.1:" + std::to_string(srv.port()) +
+                         "->127.0.0.1:" + std::to_string(c3->LocalPort()) + ": i/o timeout");
+  EXPECT_TRUE(c3->WaitClosed(3s));
+}
+
+TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.read_timeout = 20s;
+  opts.idle_timeout = 300ms;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, opts);
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(Get("/")));
+  ASSERT_TRUE(c->ReadResponse());
+  // Far sooner than the read time-out would allow.
+  EXPECT_TRUE(c->WaitClosed(3s));
+}
+
+TEST(HttpServerTest, WriteTimeoutEndsARepliesNobodyReads) {
+  std::promise<std::string> write_err;
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.write_timeout = 300ms;
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        const std::string piece(1 << 20, 'z');
+        for (int i = 0; i < 256; ++i) {
+          auto n = w.Write(piece);
+          if (!n) {
+            write_err.set_value(n.error().Text());
+            return;
+          }
+        }
+        write_err.set_value("no error");
+      },
+      opts);
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(Get("/")));
+  auto f = write_err.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get().ends_with(": i/o timeout"));
+}
+
+TEST(HttpServerTest, ReplyFraming) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    const std::string& p = r.path;
+    if (p == "/declared") {
+      w.Header().Set("Content-Length", "5");
+      (void)w.Write("he");
+      (void)w.Write("llo");
+    } else if (p == "/small") {
+      (void)w.Write("small");
+      (void)w.Write(" reply");
+    } else if (p == "/large") {
+      for (int i = 0; i < 100; ++i)
+        (void)w.Write(std::string(1000, static_cast<char>('a' + i % 26)));
+    } else if (p == "/nothing") {
+    } else if (p == "/twice") {
+      w.Header().Set("X-Before", "1");
+      w.WriteHeader(201);
+      w.Header().Set("X-After", "1");
+      w.WriteHeader(500);
+      (void)w.Write("created");
+    } else if (p == "/nobody") {
+      w.WriteHeader(204);
+      auto n = w.Write("x");
+      w.Header().Set("X-Ignored", n ? "written" : n.error().Text());
+    } else if (p == "/head") {
+      (void)w.Write("hello");
+    } else if (p == "/header-injection") {
+      w.Header().Set("X-Evil", "a\r\nSet-Cookie: b");
+    }
+  });
+  std::string large;
+  for (int i = 0; i < 100; ++i) large += std::string(1000, static_cast<char>('a' + i % 26));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string content_length;  // "" when absent
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/declared", 200, "hello", "5", false},
+      {"GET", "/small", 200, "small reply", "11", false},
+      {"GET", "/large", 200, large, "", true},
+      {"GET", "/nothing", 200, "", "0", false},
+      {"GET", "/twice", 201, "created", "7", false},
+      {"GET", "/nobody", 204, "", "", false},
+      {"HEAD", "/head", 200, "", "5", false},
+      {"GET", "/header-injection", 200, "", "0", false},
+  };
+  auto c = srv.Connect();
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c->ReadResponse(tc.method == "HEAD");
+    ASSERT_TRUE(r) << tc.path;
+    EXPECT_EQ(r->status, tc.status) << tc.path;
+    EXPECT_TRUE(r->body == tc.body) << tc.path;
+    EXPECT_EQ(r->Get("Content-Length"), tc.content_length) << tc.path;
+    EXPECT_EQ(r->Has("Transfer-Encoding"), tc.chunked) << tc.path;
+    EXPECT_TRUE(r->Has("Date")) << tc.path;
+    EXPECT_FALSE(r->Has("X-After")) << tc.path;
+    EXPECT_FALSE(r->Has("X-Ignored")) << tc.path;
+    EXPECT_FALSE(r->Has("Set-Cookie")) << tc.path;
+    EXPECT_TRUE(r->keep_alive) << tc.path;
+  }
+}
+
+TEST(HttpServerTest, DeclaredLengthIsNeverExceededAndShortRepliesClose) {
+  std::promise<std::string> over_err;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/over") {
+      w.Header().Set("Content-Length", "5");
+      auto n = w.Write("0123456789");
+      over_err.set_value(n ? "no error" : n.error().Text());
+    } else if (r.path == "/short") {
+      w.Header().Set("Content-Length", "10");
+      (void)w.Write("01234");
+    }
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(Get("/over") + Get("/next")));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "01234");
+  EXPECT_EQ(over_err.get_future().get(), ErrContentLength().Text());
+  r = c->ReadResponse();  // nothing extra was sent before this reply
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+
+  auto s = srv.Connect();
+  ASSERT_TRUE(s->Send(Get("/short")));
+  EXPECT_TRUE(s->WaitClosed());
+  EXPECT_TRUE(s->received().ends_with("\r\n\r\n01234")) << s->received();
+  EXPECT_NE(s->received().find("Content-Length: 10\r\n"), std::string::npos);
+}
+
+TEST(HttpServerTest, SendFileSendsTheRegion) {
+  bx::testing::TempDir dir;
+  const std::string content = RandomBytes(400 * 1024, 7);
+  bx::testing::WriteAll(dir.Join("f"), content);
+  const std::string path = dir.Join("f");
+  std::mutex mu;
+  std::vector<int64_t> results;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int64_t offset = std::stoll(r.QueryValue("off"));
+    int64_t count = std::stoll(r.QueryValue("n"));
+    if (r.QueryValue("declare") == "1") w.Header().Set("Content-Length", std::to_string(count));
+    (void)w.Write(r.QueryValue("prefix"));
+    auto sent = w.SendFile(fd.get(), offset, count);
+    std::lock_guard l(mu);
+    results.push_back(sent ? *sent : -1);
+  });
+  struct Case {
+    std::string query;
+    std::string body;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {
+      {"off=1000&n=300000&declare=1", content.substr(1000, 300000), false},
+      {"off=5&n=200000&prefix=abc", "abc" + content.substr(5, 200000), true},
+      {"off=100&n=100", content.substr(100, 100), false},
+      {"off=0&n=409600&declare=1", content, false},
+  };
+  auto c = srv.Connect();
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c->Send(Get("/f?" + tc.query)));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << tc.query;
+    EXPECT_TRUE(r->body == tc.body) << tc.query << " got " << r->body.size() << " bytes";
+    EXPECT_EQ(r->Has("Transfer-Encoding"), tc.chunked) << tc.query;
+  }
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, 409600}));
+  }
+  // The file ends before the declared length: the reply ends short and the
+  // connection closes.
+  ASSERT_TRUE(c->Send(Get("/f?off=400000&n=100000&declare=1")));
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(c->received().ends_with(content.substr(400000)));
+  std::lock_guard l(mu);
+  EXPECT_EQ(results.back(), 9600);
+}
+
+TEST(HttpServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored the body"); });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                      std::string(1000, 'b') + Get("/b")));
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "ignored the body");
+    EXPECT_TRUE(r->keep_alive);
+  }
+  // Gigabytes announced: the server answers and closes instead of reading.
+  auto big = srv.Connect();
+  ASSERT_TRUE(big->Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n" +
+                        std::string(100000, 'b')));
+  auto r = big->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored the body");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(big->WaitClosed());
+}
+
+TEST(HttpServerTest, Http10RepliesMatchTheRequestVersion) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      for (int i = 0; i < 80; ++i) (void)w.Write(std::string(1000, 's'));
+    } else {
+      (void)w.Write("one-oh");
+    }
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send("GET / HTTP/1.0\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->head.starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(r->body, "one-oh");
+  EXPECT_TRUE(c->WaitClosed());
+
+  auto k = srv.Connect();
+  ASSERT_TRUE(
+      k->Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+              "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  r = k->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  // Too large to hold back and no chunking in 1.0: the close ends the body.
+  r = k->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string(80000, 's'));
+  EXPECT_FALSE(r->Has("Content-Length"));
+}
+
+TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send(Get("/throw")));
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->received(), "");
+  auto d = srv.Connect();
+  ASSERT_TRUE(d->Send(Get("/ok")));
+  auto r = d->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
+  Gate entered, release;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.Open();
+      release.Wait();
+      (void)w.Write("done");
+    } else {
+      (void)w.Write("quick");
+    }
+  });
+  auto idle = srv.Connect();
+  ASSERT_TRUE(idle->Send(Get("/quick")));
+  ASSERT_TRUE(idle->ReadResponse());
+  auto busy = srv.Connect();
+  ASSERT_TRUE(busy->Send(Get("/slow")));
+  ASSERT_TRUE(entered.Wait());
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return srv.server().Shutdown(std::chrono::steady_clock::now() + 5s);
+  });
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(bx::testing::WaitFor([&] { return RawClient::Connect(srv.port()) == nullptr; }, 3s));
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
+
+  release.Open();
+  auto r = busy->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(busy->WaitClosed());
+  ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(srv.serve().get()));
+}
+
+TEST(HttpServerTest, ShutdownDeadlineCutsHungRequests) {
+  std::promise<std::string> read_err;
+  Gate entered;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    entered.Open();
+    char buf[16];
+    Result<size_t> n;
+    while ((n = r.body->Read(buf)) && *n > 0) {
+    }
+    read_err.set_value(n ? "no error" : n.error().Text());
+  });
+  auto c = srv.Connect();
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
+  ASSERT_TRUE(entered.Wait());
+  Error err = srv.server().Shutdown(std::chrono::steady_clock::now() + 300ms);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_TRUE(c->WaitClosed(3s));
+  auto f = read_err.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get().ends_with("use of closed network connection"));
+}
+
+TEST(HttpServerTest, ListenErrorsAndServeAfterShutdown) {
+  TestServer first([](ResponseWriter&, Request&) {});
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  HttpServer second(addr, [](ResponseWriter&, Request&) {});
+  Error err = second.ListenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(IsServerClosed(err));
+
+  HttpServer bad("no-port", [](ResponseWriter&, Request&) {});
+  EXPECT_TRUE(bad.Listen().error().Text().starts_with("listen tcp: address no-port"));
+
+  HttpServer closed("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(closed.Shutdown(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(IsServerClosed(closed.ListenAndServe()));
+}
+
+TEST(HttpServerTest, Ipv6RemoteAddressIsBracketed) {
+  std::promise<std::string> remote;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        remote.set_value(r.remote_addr);
+        (void)w.Write("v6");
+      },
+      TestServer::threads_default(), "[::1]:0");
+  if (srv.listen_error()) GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
+  auto c = RawClient::Connect(srv.port(), "::1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/")));
+  ASSERT_TRUE(c->ReadResponse());
+  EXPECT_EQ(remote.get_future().get(), "[::1]:" + std::to_string(c->LocalPort()));
+}
+
+}  // namespace
+}  // namespace bx::net
