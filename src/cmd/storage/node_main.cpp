@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "config/flags.h"
 #include "config/loader.h"
 #include "net/master_check.h"
+#include "storage/storage_server.h"
 
 namespace bx {
 
@@ -80,21 +83,14 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
 }
 
 // Starts the server, waits for SIGINT or SIGTERM and stops it.
-void ServeUntilSignal(const Config& cfg) {
-  // ------------------------------------------------------------------------
-  // Server assembly goes here: NewStorageServer, Init, Start ... Stop.
-  //
-  //   auto server = NewStorageServer(cfg);
-  //   if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
-  //   if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
-  //   log::Info("Brindlebox Storage 节点启动完成");
-  //   log::Info("监听地址: %s:%d", cfg.Node.ListenHost, cfg.Node.ListenPort);
-  //
-  // and, where marked "server Stop" below:
-  //
-  //   if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
-  // ------------------------------------------------------------------------
-  (void)cfg;
+[[noreturn]] void ServeUntilSignal(const Config& cfg) {
+  // The server is never destroyed: the process ends right after the last
+  // line, whatever background work is still running.
+  storage::StorageServer* server = storage::NewStorageServer(cfg).release();
+  if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
+  if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
+  log::Info("Brindlebox Storage 节点启动完成");
+  log::Info("监听地址: %s:%d", cfg.Node.ListenHost, cfg.Node.ListenPort);
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
@@ -102,9 +98,13 @@ void ServeUntilSignal(const Config& cfg) {
   int signo = WaitForShutdownSignal();
   log::Info("收到信号 %v，正在优雅关闭...", SignalName(signo));
 
-  // server Stop: see the assembly block above.
+  if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
 
   log::Info("Brindlebox Storage 节点已停止");
+  // End here, without running destructors: the heartbeat or a scan pass may
+  // still be under way, and the node must not wait for them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -150,7 +150,6 @@ int RunStorageNode(int argc, char** argv) {
 
   RunStartupChecks(cfg, master_url);
   ServeUntilSignal(cfg);
-  return 0;
 }
 
 }  // namespace bx

@@ -1,0 +1,150 @@
+#include "storage/storage_server.h"
+
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "protocol/middleware.h"
+#include "protocol/router.h"
+
+namespace bx::storage {
+
+StorageServer::StorageServer(const config::Config& config) : config_(config) {}
+
+StorageServer::~StorageServer() {
+  // Only reached in tests: the process normally ends without tearing down.
+  Stop();
+}
+
+std::string StorageServer::ChunkRoot() const {
+  return config_.Storage.ChunkDir.empty() ? config_.Node.DataDir : config_.Storage.ChunkDir;
+}
+
+std::string StorageServer::MasterURL() const {
+  return Format("http://%s:%d", config_.Storage.MasterHost, config_.Storage.MasterPort);
+}
+
+std::string StorageServer::APIAddress() const {
+  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort);
+}
+
+std::string StorageServer::HealthAddress() const {
+  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort + 1);
+}
+
+int64_t StorageServer::HeartbeatIntervalSeconds() const {
+  return config_.Storage.HeartbeatInterval == 0 ? config_.Storage.ReportInterval
+                                                : config_.Storage.HeartbeatInterval;
+}
+
+Error StorageServer::Init() {
+  log::Info("正在初始化Storage节点...");
+  const std::string root = ChunkRoot();
+  for (const std::string& dir : {root, config_.Node.LogDir}) {
+    if (dir.empty()) continue;
+    if (Error err = MkdirAll(dir); err) return Errorf("创建目录 %s 失败: %w", dir, err);
+  }
+
+  chunkStore_ = NewChunkStore(root, config_.Storage.Capacity);
+  if (Error err = chunkStore_->Init(); err) return Errorf("初始化分片存储失败: %w", err);
+  int64_t used = chunkStore_->GetUsedSpace();
+  log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
+            chunkStore_->GetAvailableSpace() + used, used);
+
+  const std::string masterURL = MasterURL();
+  chunkHandler_ = NewStorageHTTPHandler(chunkStore_);
+  registrar_ = std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
+                                               config_.Node.ListenPort, masterURL,
+                                               config_.Storage.Capacity);
+  int64_t interval = HeartbeatIntervalSeconds();
+  if (interval <= 0) {
+    // A ticker needs a positive period; stopping the node over it would be
+    // worse than heartbeating at the usual pace.
+    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", interval, kFallbackHeartbeatSeconds);
+    interval = kFallbackHeartbeatSeconds;
+  }
+  heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_, interval);
+  diskScanner_ = NewDiskScanner(chunkStore_);
+  log::Info("Storage节点初始化完成");
+  return Error();
+}
+
+void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::string& addr) {
+  if (isAPI) {
+    log::Info("Storage服务已启动: %s", addr);
+  } else {
+    log::Debug("健康检查服务已启动: %s", addr);
+  }
+  Error err = server.ListenAndServe();
+  if (!err || net::IsServerClosed(err)) return;
+  if (isAPI) {
+    log::Error("Storage服务错误: %v", err);
+  } else {
+    log::Debug("健康检查服务停止: %v", err);
+  }
+}
+
+Error StorageServer::Start() {
+  if (Error err = registrar_->Register(); err) {
+    log::Warn("注册到Master失败，将在心跳中重试: %v", err);
+  }
+  if (config_.Security.EnableTLS) {
+    // The node has no TLS; say so rather than let the operator believe the
+    // traffic is encrypted.
+    log::Warn("security.enable_tls 已开启，但本节点不支持 TLS：API 与健康检查端口均为明文 HTTP");
+  }
+
+  protocol::Router router = protocol::BuildInternalRouter();
+  if (config_.Security.EnableAuth) router.Use(protocol::AuthMiddleware(config_.Security.Token));
+  if (config_.Security.EnableIPWhitelist) {
+    router.Use(protocol::IPWhitelistMiddleware(config_.Security.AllowedIPs));
+  }
+  if (config_.Storage.MaxRequestSize > 0) {
+    router.Use(protocol::RequestSizeLimitMiddleware(config_.Storage.MaxRequestSize));
+  }
+  chunkHandler_->RegisterRoutes(router);
+
+  net::ServerOptions apiOptions;
+  apiOptions.read_timeout = kReadTimeout;
+  apiOptions.write_timeout = kWriteTimeout;
+  apiOptions.idle_timeout = kIdleTimeout;
+  const std::string apiAddr = APIAddress();
+  httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
+  apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
+
+  protocol::Router health = protocol::BuildHealthRouter();
+  StorageHTTPHandler* handler = chunkHandler_.get();
+  health.GET("/health", [handler](net::ResponseWriter& w, net::Request& r) {
+    handler->HealthCheck(w, r);
+  });
+  const std::string healthAddr = HealthAddress();
+  net::ServerOptions healthOptions;
+  healthOptions.threads = 1;
+  healthServer_ = std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
+  healthListener_ = std::thread([this, healthAddr] { runListener(*healthServer_, false, healthAddr); });
+
+  heartbeat_->Start();
+  diskScanner_->Start();
+  chunkStore_->StartCleanup(kCleanupInterval);
+  return Error();
+}
+
+Error StorageServer::Stop() {
+  if (!chunkStore_) return Error();  // never initialised
+  log::Info("正在停止Storage节点...");
+  (void)registrar_->Unregister();
+  heartbeat_->Stop();
+  diskScanner_->Stop();
+  chunkStore_->StopCleanup();
+
+  auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (httpServer_) (void)httpServer_->Shutdown(deadline);
+  if (healthServer_) (void)healthServer_->Shutdown(deadline);
+  // Shutdown has made both Serve calls return (or the listen had failed).
+  if (apiListener_.joinable()) apiListener_.join();
+  if (healthListener_.joinable()) healthListener_.join();
+  log::Info("Storage节点已停止");
+  chunkStore_.reset();  // a second Stop does nothing
+  return Error();
+}
+
+}  // namespace bx::storage
