@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -114,6 +115,24 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+// Reads a whole small file named relative to an open directory; `path` only
+// names it in errors.
+Result<std::string> ReadFileAt(int dirFd, const char* name, const std::string& path) {
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 struct Received {
@@ -239,28 +258,71 @@ Error ChunkStore::loadMeta() {
     if (IsNotExist(entries.error())) return Error();
     return entries.error();
   }
+  std::vector<const std::string*> names;
+  names.reserve(entries->size());
   for (const DirEntry& entry : *entries) {
-    if (entry.isDir) continue;
-    const std::string& name = entry.name;
-    if (!name.ends_with(".json")) continue;
-    Result<std::string> data = ReadFile(metaDir_ + "/" + name);
-    if (!data) {
-      log::Warn("读取分片元数据失败 %s: %v", name, data.error());
-      continue;
+    if (!entry.isDir && entry.name.ends_with(".json")) names.push_back(&entry.name);
+  }
+
+  // Reading and parsing run in parallel; the results are then taken in name
+  // order, so the last name wins and warnings come out sorted. Each file is
+  // opened relative to the directory, which spares the kernel a walk down
+  // the whole path for every one of possibly 100,000 files.
+  struct Loaded {
+    std::shared_ptr<StoredChunkMeta> meta;
+    Error readErr;
+    Error parseErr;
+  };
+  std::vector<Loaded> loaded(names.size());
+  UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::atomic<size_t> next{0};
+  constexpr size_t kBatch = 256;
+  auto work = [&] {
+    for (;;) {
+      const size_t begin = next.fetch_add(kBatch);
+      if (begin >= names.size()) return;
+      const size_t end = std::min(begin + kBatch, names.size());
+      for (size_t i = begin; i < end; ++i) {
+        const std::string& name = *names[i];
+        const std::string path = metaDir_ + "/" + name;
+        Result<std::string> data =
+            dirFd.valid() ? ReadFileAt(dirFd.get(), name.c_str(), path) : ReadFile(path);
+        if (!data) {
+          loaded[i].readErr = data.error();
+          continue;
+        }
+        auto meta = std::make_shared<StoredChunkMeta>();
+        if (Error err = json::Unmarshal(*data, *meta); err) {
+          loaded[i].parseErr = err;
+          continue;
+        }
+        loaded[i].meta = std::move(meta);
+      }
     }
-    auto meta = std::make_shared<StoredChunkMeta>();
-    if (Error err = json::Unmarshal(*data, *meta); err) {
-      log::Warn("解析分片元数据失败 %s: %v", name, err);
-      continue;
-    }
-    // Paths are built from indexed identifiers, so one that could leave the
-    // chunks directory is never let into the index.
-    if (!IsValidChunkID(meta->ChunkID)) {
+  };
+  const size_t helpers =
+      names.size() < 4 * kBatch ? 0 : std::min<size_t>(std::thread::hardware_concurrency(), 4);
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+
+  chunkMeta_.reserve(chunkMeta_.size() + names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = *names[i];
+    Loaded& l = loaded[i];
+    if (l.readErr) {
+      log::Warn("读取分片元数据失败 %s: %v", name, l.readErr);
+    } else if (l.parseErr) {
+      log::Warn("解析分片元数据失败 %s: %v", name, l.parseErr);
+    } else if (!IsValidChunkID(l.meta->ChunkID)) {
+      // Paths are built from indexed identifiers, so one that could leave
+      // the chunks directory is never let into the index.
       log::Warn("解析分片元数据失败 %s: %v", name,
-                NewAppError(kErrInvalidParam, "loadMeta", meta->ChunkID));
-      continue;
+                NewAppError(kErrInvalidParam, "loadMeta", l.meta->ChunkID));
+    } else {
+      putMeta(std::move(l.meta));
     }
-    putMeta(std::move(meta));
   }
   log::Info("已加载 %d 个分片元数据", chunkMeta_.size());
   return Error();

@@ -297,6 +297,52 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
   EXPECT_EQ(reopened->GetUsedSpace(), sum);
 }
 
+TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
+  // Enough files for the loader to spread them over several threads.
+  constexpr int kFiles = 3000;
+  constexpr int kIDs = 1000;
+  const std::string meta = dir_.Join("store/meta/");
+  fs::create_directories(meta);
+  std::vector<std::string> broken;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%05d.json", i);
+    if (i % 499 == 7) {
+      bx::testing::WriteAll(meta + name, "{broken");
+      broken.push_back(name);
+      continue;
+    }
+    bx::testing::WriteAll(meta + name, "{\"chunk_id\":\"c" + std::to_string(i % kIDs) +
+                                           "\",\"size\":" + std::to_string(i) + "}");
+  }
+  auto store = NewChunkStore(dir_.Join("store"), 0);
+  std::string log;
+  {
+    bx::testing::CaptureFd out(1);
+    ASSERT_FALSE(store->Init());
+    log = out.Text();
+  }
+  ASSERT_EQ(store->GetChunkCount(), kIDs);
+  int64_t want = 0;
+  Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+  for (const ChunkMetaPtr& m : *list) {
+    const int id = std::stoi(m->ChunkID.substr(1));
+    // The file whose name sorts last wins: the highest readable number.
+    int last = id + (kFiles / kIDs - 1) * kIDs;
+    while (last % 499 == 7) last -= kIDs;
+    EXPECT_EQ(m->Size, last) << m->ChunkID;
+    want += last;
+  }
+  EXPECT_EQ(store->GetUsedSpace(), want);
+  // One warning per broken file, in name order.
+  size_t pos = 0;
+  for (const std::string& name : broken) {
+    size_t at = log.find("[WARN] 解析分片元数据失败 " + name + ": ", pos);
+    ASSERT_NE(at, std::string::npos) << name;
+    pos = at + 1;
+  }
+}
+
 TEST(RWLockTest, WaitingWriterKeepsNewReadersOut) {
   RWLock lock;
   lock.lock_shared();
