@@ -1,0 +1,45 @@
+// One HttpClient shared by several threads, as the registrar and the
+// heartbeat sender share theirs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "testing/fake_http_server.h"
+
+namespace bx::net {
+namespace {
+
+using bx::testing::FakeHttpServer;
+
+TEST(HttpClientConcurrencyTest, ParallelCallsEachGetTheirOwnReply) {
+  FakeHttpServer server([](const FakeHttpServer::Request& req) {
+    return FakeHttpServer::Reply(200, req.method + " " + req.target + " " + req.body);
+  });
+  HttpClient client(std::chrono::seconds(10));
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        Result<HttpResponse> res =
+            i % 2 == 0 ? client.Get(server.base_url() + target)
+                       : client.Post(server.base_url() + target, "application/json", "{}");
+        std::string want = (i % 2 == 0 ? "GET " : "POST ") + target + (i % 2 == 0 ? " " : " {}");
+        if (res && res->status == 200 && res->body == want) ++good;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+}  // namespace bx::net
