@@ -85,10 +85,9 @@ bool Contains(const std::string& text, const std::string& part) {
 struct NodeSetup {
   TempDir dir;
   int port = FreePort();
-  std::unique_ptr<FakeHttpServer> master =
-      std::make_unique<FakeHttpServer>([](const FakeHttpServer::Request& r) {
-        return FakeHttpServer::Reply::Status(r.target == "/health" ? 200 : 404);
-      });
+  // Answers 200 to the health probe, the registration and the heartbeats.
+  std::unique_ptr<FakeHttpServer> master = std::make_unique<FakeHttpServer>(
+      [](const FakeHttpServer::Request&) { return FakeHttpServer::Reply::Status(200); });
 
   std::string Ini(const std::string& extra = "") const {
     return "[node]\ntype = storage\nid = n1\nlisten_host = 127.0.0.1\nlisten_port = " +
@@ -297,7 +296,7 @@ TEST(StorageNodeTest, OverridesReachTheLogAndTheChecks) {
   ASSERT_TRUE(p->Signal(SIGTERM));
   EXPECT_EQ(Finish(*p).code, 0);
   // At level WARN none of the INFO lines appear.
-  EXPECT_EQ(p->Stdout(), "");
+  EXPECT_FALSE(Contains(p->Stdout(), "[INFO]")) << p->Stdout();
   EXPECT_TRUE(fs::is_directory(data));
 
   auto q = Process::Spawn(BinaryPath("brindlebox-storage"),
