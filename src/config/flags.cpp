@@ -1,6 +1,5 @@
 #include "config/flags.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <variant>
 
