@@ -464,6 +464,23 @@ TEST_F(ChainTest, LoggingWrapperKeepsTheZeroCopyPath) {
   EXPECT_EQ(reply.w.body, "23456");
 }
 
+TEST(ChainOverServerTest, PanicLeavesTheServerServing) {
+  Router router = BuildInternalRouter();
+  router.GET("/boom",
+             [](net::ResponseWriter&, net::Request&) { throw std::logic_error("kaputt"); });
+  router.GET("/status", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("fine"); });
+  bx::testing::LoopbackServer server(router.BuildHandler());
+  for (int i = 0; i < 2; ++i) {
+    bx::testing::Reply r = server.Do("GET", "/internal/boom");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"code\":500,\"success\":false,\"error\":\"内部服务器错误\"}\n");
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+    r = server.Do("GET", "/internal/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "fine");
+  }
+}
+
 TEST(HealthRouterTest, HasNoMiddleware) {
   Router router = BuildHealthRouter();
   EXPECT_EQ(router.prefix(), "");

@@ -1,10 +1,6 @@
 #include "storage/handler.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/fileutil.h"
-#include "net/http_server.h"
 #include "protocol/middleware.h"
 #include "protocol/router.h"
+#include "testing/fake_http.h"
 #include "testing/test_util.h"
 
 namespace bx::storage {
 namespace {
 
 using bx::testing::CaptureFd;
+using bx::testing::LoopbackServer;
+using bx::testing::Reply;
 using bx::testing::TempDir;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -76,122 +73,6 @@ TEST(ParseInt64Test, DecimalIntegersWithClamping) {
   }
 }
 
-// One reply as the client sees it.
-struct Reply {
-  int status = 0;
-  net::Headers header;
-  std::string body;  // de-chunked; may be shorter than Content-Length
-};
-
-// Sends one raw request on a new loopback connection and reads the reply
-// until the server closes the connection (the request asks it to).
-Reply Exchange(uint16_t port, const std::string& request) {
-  Reply reply;
-  bx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.valid());
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-    return reply;
-  }
-  EXPECT_FALSE(bx::WriteAll(fd.get(), request));
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ADD_FAILURE() << "read: " << std::strerror(errno);  // time-out included
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    ADD_FAILURE() << "no reply head in: " << raw;
-    return reply;
-  }
-  std::string_view head(raw.data(), head_end);
-  size_t eol = head.find("\r\n");
-  std::string_view status_line = head.substr(0, eol);
-  reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    std::string_view field = head.substr(0, eol);
-    size_t colon = field.find(':');
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    reply.header.Add(field.substr(0, colon), value);
-  }
-  std::string_view body(raw);
-  body.remove_prefix(head_end + 4);
-  if (reply.header.Get("Transfer-Encoding") != "chunked") {
-    reply.body = std::string(body);
-    return reply;
-  }
-  for (;;) {
-    size_t line_end = body.find("\r\n");
-    if (line_end == std::string_view::npos) break;
-    size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
-    body.remove_prefix(line_end + 2);
-    if (size == 0 || size > body.size()) break;
-    reply.body.append(body.substr(0, size));
-    body.remove_prefix(size + 2);
-  }
-  return reply;
-}
-
-// The handler of `router` served by a real HTTP server on a loopback port.
-class TestServer {
- public:
-  explicit TestServer(net::Handler handler)
-      : server_("127.0.0.1:0", std::move(handler),
-                net::ServerOptions{.read_timeout = std::chrono::seconds(5),
-                                   .write_timeout = std::chrono::seconds(5),
-                                   .idle_timeout = std::chrono::seconds(5),
-                                   .threads = 2}) {
-    auto port = server_.Listen();
-    EXPECT_TRUE(port) << port.error().Text();
-    port_ = port.value_or(0);
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~TestServer() {
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    thread_.join();
-  }
-
-  // A body gets a Content-Length unless `headers` declare chunked transfer
-  // (the body must then be chunked already). Unless `ask_close` is false the
-  // request asks the server to close the connection after the reply; the
-  // reply is read until the connection closes either way.
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::map<std::string, std::string>& headers = {}, bool ask_close = true) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    bool chunked = false;
-    for (const auto& [k, v] : headers) {
-      req += k + ": " + v + "\r\n";
-      chunked = chunked || (k == "Transfer-Encoding" && v == "chunked");
-    }
-    if (!chunked && (!body.empty() || method == "POST")) {
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += ask_close ? "Connection: close\r\n\r\n" : "\r\n";
-    req += body;
-    return Exchange(port_, req);
-  }
-
- private:
-  net::HttpServer server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 // The node's chunk API over a real chunk store in a temporary directory,
 // behind the internal router with its standard middlewares, on a loopback
 // HTTP server.
@@ -210,7 +91,7 @@ class HandlerTest : public ::testing::Test {
     protocol::Router router = protocol::BuildInternalRouter();
     for (auto& m : extra) router.Use(std::move(m));
     api_->RegisterRoutes(router);
-    server_ = std::make_unique<TestServer>(router.BuildHandler());
+    server_ = std::make_unique<LoopbackServer>(router.BuildHandler());
   }
 
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
@@ -231,7 +112,7 @@ class HandlerTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<ChunkStore> store_;
   std::unique_ptr<StorageHTTPHandler> api_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<LoopbackServer> server_;
 };
 
 TEST_F(HandlerTest, MethodsAreCheckedExactly) {
@@ -572,7 +453,7 @@ TEST_F(HandlerTest, HealthCheckIsABareObject) {
   protocol::Router health = protocol::BuildHealthRouter();
   health.GET("/health",
              [this](net::ResponseWriter& w, net::Request& r) { api_->HealthCheck(w, r); });
-  TestServer server(health.BuildHandler());
+  LoopbackServer server(health.BuildHandler());
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     Reply r = server.Do(method, "/health");
