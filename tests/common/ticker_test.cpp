@@ -111,9 +111,11 @@ TEST(RunEveryTest, SlowPassIsFollowedByAtMostOneImmediatePass) {
   });
   ASSERT_TRUE(testing::WaitFor([&] { return loop.Count() >= 3; }, milliseconds(20000)));
   std::vector<Clock::time_point> starts = loop.Starts();
-  const auto firstEnd = starts[0] + kPeriod * 5;
-  EXPECT_GE(starts[1], firstEnd);                 // the held-back tick
-  EXPECT_GE(starts[2] - starts[1], kPeriod / 2);  // then back on the grid
+  // Pass one runs from 1P to 6P; the tick held back meanwhile starts pass two
+  // at once, and pass three waits for the grid point 7P. Without the
+  // throttle, the four missed ticks would run back to back at 6P.
+  EXPECT_GE(starts[1] - loop.start(), kPeriod * 6);
+  EXPECT_GE(starts[2] - loop.start(), kPeriod * 7);
 }
 
 TEST(RunEveryTest, PassUnderWayFinishesBeforeTheLoopEnds) {

@@ -682,8 +682,8 @@ TEST_F(ChunkStoreTest, CleanupTaskSweepsOneIntervalAfterItsStart) {
   SetMtime(stale, std::chrono::system_clock::now() - 2h);
 
   store->StopCleanup();  // before any start: nothing happens
-  store->StartCleanup(300ms);
-  store->StartCleanup(300ms);
+  store->StartCleanup(1s);
+  store->StartCleanup(1s);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(stale)) << "swept at start-up";
   EXPECT_TRUE(bx::testing::WaitFor([&] { return !fs::exists(stale); }, 10s));

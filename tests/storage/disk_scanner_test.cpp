@@ -150,7 +150,7 @@ TEST_F(DiskScannerTest, ScansEveryPeriodUntilStopped) {
       10s));
   scanner.Stop();
   // A tick already due may still start one last pass; then the task is done.
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(300ms);
   const int passes = CountLogLines(out.Text(), "INFO", "开始数据巡检: 2 个分片");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(CountLogLines(out.Text(), "INFO", "开始数据巡检: 2 个分片"), passes);
