@@ -1,3 +1,9 @@
+// Warnings about Boost's own code once inlined here: Asio's type-erased
+// executors trip -Wnull-dereference (-O1 and above), and its fences -Wtsan
+// (ThreadSanitizer builds).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include "net/http_server.h"
 
 #include <algorithm>
@@ -6,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "common/format.h"
 #include "common/logger.h"

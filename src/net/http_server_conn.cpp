@@ -1,5 +1,11 @@
 // The connection loop of HttpServer: reading requests, their bodies, the
 // deadlines, and closing.
+// Warnings about Boost's own code once inlined here: Asio's type-erased
+// executors trip -Wnull-dereference (-O1 and above), and its fences -Wtsan
+// (ThreadSanitizer builds).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -8,7 +14,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/context/detail/exception.hpp>
 
 #include "common/format.h"
 #include "common/logger.h"

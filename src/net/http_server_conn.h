@@ -2,6 +2,15 @@
 // shared state and one connection. Not for use outside src/net.
 #pragma once
 
+// ThreadSanitizer builds switch coroutine stacks through the ucontext
+// backend of Boost.Context, which tells TSan about every switch (TSan crashes
+// on the default assembly backend, which it cannot see; see fiber_tsan.cpp).
+// Every file that includes Boost.Context must see this choice first.
+#if defined(__SANITIZE_THREAD__) && !defined(BOOST_USE_TSAN)
+#define BOOST_USE_UCONTEXT
+#define BOOST_USE_TSAN
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,6 +32,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "common/error.h"
 #include "common/reader.h"

@@ -1,5 +1,11 @@
 // The reply side of HttpServer: status line and headers, the choice between
 // Content-Length and chunked framing, held-back body bytes and sendfile.
+// Warnings about Boost's own code once inlined here: Asio's type-erased
+// executors trip -Wnull-dereference (-O1 and above), and its fences -Wtsan
+// (ThreadSanitizer builds).
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
