@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Load clients of the benchmark that wrk cannot play.
+
+Every client speaks plain HTTP/1.1 over loopback sockets, bounds every wait
+with a time-out and prints one JSON object on standard output.
+
+  upload    keep-alive uploads of one body (POST to the node, PUT to nginx)
+            from several connections, each request under a unique name
+  idle      opens N keep-alive connections (one request each), then reports
+            the server's resident size while they sit idle
+  big       one large upload streamed from a repeated block, with the
+            server's peak resident growth during it
+  trickle   one upload that sends a few bytes at a time for a while
+  delete    deletes numbered names over one keep-alive connection
+  startup   starts a server, times exec -> first 200 from its health URL,
+            checks a JSON figure on another URL, then stops it by its pid
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+RECV = 1 << 16
+
+
+def connect(host, port, timeout):
+    s = socket.create_connection((host, port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Conn:
+    """One keep-alive connection that reads replies with Content-Length."""
+
+    def __init__(self, host, port, timeout=60.0):
+        self.host, self.port, self.timeout = host, port, timeout
+        self.sock = connect(host, port, timeout)
+        self.buf = b""
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def send_head(self, method, path, length=None, extra=""):
+        head = f"{method} {path} HTTP/1.1\r\nHost: {self.host}:{self.port}\r\n"
+        if length is not None:
+            head += f"Content-Length: {length}\r\nContent-Type: application/octet-stream\r\n"
+        head += extra + "\r\n"
+        self.sock.sendall(head.encode())
+
+    def read_reply(self):
+        """Returns (status, body); the body is read by Content-Length."""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(RECV)
+            if not chunk:
+                raise ConnectionError("connection closed before the reply header")
+            self.buf += chunk
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value.strip())
+            if name.strip().lower() == "transfer-encoding":
+                raise ValueError("chunked replies are not expected here")
+        while len(rest) < length:
+            chunk = self.sock.recv(RECV)
+            if not chunk:
+                raise ConnectionError("connection closed inside the reply body")
+            rest += chunk
+        self.buf = rest[length:]
+        return status, rest[:length]
+
+    def request(self, method, path, body=None):
+        self.send_head(method, path, None if body is None else len(body))
+        if body is not None:
+            self.sock.sendall(body)
+        return self.read_reply()
+
+
+def rss_kib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def pids_rss_kib(pids, field="VmRSS"):
+    return sum(rss_kib(p, field) for p in pids)
+
+
+def ok(status):
+    return 200 <= status < 300
+
+
+def cmd_upload(a):
+    with open(a.body_file, "rb") as f:
+        body = memoryview(f.read())
+    lock = threading.Lock()
+    counter = [0]
+    stats = {"requests": 0, "errors": 0, "bytes": 0, "first_error": ""}
+    deadline = time.monotonic() + a.duration
+
+    def take():
+        with lock:
+            if counter[0] >= a.max_count or time.monotonic() >= deadline:
+                return None
+            counter[0] += 1
+            return counter[0]
+
+    def worker():
+        conn = Conn(a.host, a.port)
+        try:
+            while (n := take()) is not None:
+                path = a.path.replace("{n}", str(n))
+                try:
+                    status, reply = conn.request(a.method, path, body)
+                except (OSError, ValueError) as e:
+                    status, reply = 0, str(e).encode()
+                    conn.close()
+                    conn = Conn(a.host, a.port)
+                with lock:
+                    if ok(status):
+                        stats["requests"] += 1
+                        stats["bytes"] += len(body)
+                    else:
+                        stats["errors"] += 1
+                        if not stats["first_error"]:
+                            stats["first_error"] = f"{status} {reply[:200]!r}"
+        finally:
+            conn.close()
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(a.conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    secs = time.monotonic() - start
+    stats["seconds"] = secs
+    stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
+    print(json.dumps(stats))
+
+
+def cmd_idle(a):
+    pids = [int(p) for p in a.pids.split(",")]
+    before = pids_rss_kib(pids)
+    conns, errors = [], 0
+    for _ in range(a.count):
+        try:
+            c = Conn(a.host, a.port, timeout=10)
+            status, _ = c.request("GET", a.path)
+            if not ok(status):
+                errors += 1
+            conns.append(c)
+        except OSError:
+            errors += 1
+    time.sleep(a.settle)
+    # Every connection must still be open: a server that dropped them would
+    # look lean for the wrong reason.
+    still_open = 0
+    for c in conns:
+        c.sock.setblocking(False)
+        try:
+            data = c.sock.recv(1)
+            still_open += 0 if data == b"" else 1
+        except BlockingIOError:
+            still_open += 1
+        except OSError:
+            pass
+    during = pids_rss_kib(pids)
+    for c in conns:
+        c.close()
+    print(json.dumps({"rss_idle_kib": before, "rss_conns_kib": during,
+                      "opened": len(conns), "still_open": still_open, "errors": errors}))
+
+
+def cmd_big(a):
+    block = os.urandom(1 << 20)
+    total = a.size
+    pids = [int(p) for p in a.pids.split(",")]
+    # Reset the kernel's peak-RSS mark so VmHWM covers this upload only.
+    hwm_reset = True
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            hwm_reset = False
+    before = pids_rss_kib(pids)
+    peak = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.01):
+            try:
+                peak[0] = max(peak[0], pids_rss_kib(pids))
+            except (OSError, KeyError):
+                return
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    start = time.monotonic()
+    conn = Conn(a.host, a.port, timeout=120)
+    status, reply = 0, b""
+    try:
+        conn.send_head(a.method, a.path, total)
+        mv = memoryview(block)
+        sent = 0
+        while sent < total:
+            n = min(len(block), total - sent)
+            conn.sock.sendall(mv[:n])
+            sent += n
+        status, reply = conn.read_reply()
+    finally:
+        secs = time.monotonic() - start
+        done.set()
+        sampler.join()
+        conn.close()
+    hwm = pids_rss_kib(pids, "VmHWM") if hwm_reset else 0
+    peak_kib = max(peak[0], hwm)
+    print(json.dumps({"status": status, "reply": reply[:200].decode("utf-8", "replace"),
+                      "rss_before_kib": before, "rss_peak_kib": peak_kib,
+                      "growth_kib": peak_kib - before, "hwm_reset": hwm_reset,
+                      "seconds": secs, "mb_per_s": total / secs / 1e6}))
+
+
+def cmd_trickle(a):
+    conn = Conn(a.host, a.port, timeout=a.seconds + 30)
+    piece = os.urandom(a.piece)
+    count = max(1, int(a.seconds / a.interval))
+    start = time.monotonic()
+    conn.send_head(a.method, a.path, count * len(piece))
+    for i in range(count):
+        conn.sock.sendall(piece)
+        delay = start + (i + 1) * a.interval - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    status, reply = conn.read_reply()
+    conn.close()
+    print(json.dumps({"status": status, "bytes": count * len(piece),
+                      "seconds": time.monotonic() - start,
+                      "reply": reply[:200].decode("utf-8", "replace")}))
+
+
+def cmd_delete(a):
+    conn = Conn(a.host, a.port)
+    failed = 0
+    try:
+        for n in range(1, a.count + 1):
+            status, _ = conn.request("DELETE", a.path.replace("{n}", str(n)))
+            failed += 0 if ok(status) or status == 404 else 1
+    finally:
+        conn.close()
+    print(json.dumps({"deleted": a.count, "failed": failed}))
+
+
+def http_get(host, port, path, timeout):
+    c = Conn(host, port, timeout=timeout)
+    try:
+        return c.request("GET", path)
+    finally:
+        c.close()
+
+
+def cmd_startup(a):
+    out = open(a.stdout, "ab")
+    err = open(a.stderr, "ab")
+    child = None
+
+    def stop(*_):
+        if child is not None and child.poll() is None:
+            child.terminate()
+        sys.exit(1)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    t0 = time.monotonic()
+    child = subprocess.Popen(a.cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    elapsed = None
+    deadline = t0 + a.timeout
+    while time.monotonic() < deadline and child.poll() is None:
+        try:
+            status, _ = http_get(a.host, a.health_port, "/health", 1.0)
+            if status == 200:
+                elapsed = time.monotonic() - t0
+                break
+        except OSError:
+            pass
+        time.sleep(0.002)
+    figure = None
+    # The API listener may come up a moment after the health one.
+    check_deadline = time.monotonic() + 10
+    while elapsed is not None and a.check_path and time.monotonic() < check_deadline:
+        try:
+            status, body = http_get(a.host, a.check_port, a.check_path, 5.0)
+            data = json.loads(body)
+            for key in a.check_key.split("."):
+                data = data[key]
+            figure = data
+            break
+        except (OSError, ValueError, KeyError, TypeError):
+            time.sleep(0.01)
+    if child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    print(json.dumps({"seconds": elapsed, "figure": figure, "exit": child.returncode}))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    sub = p.add_subparsers(dest="cmd_name", required=True)
+
+    u = sub.add_parser("upload")
+    u.add_argument("--method", default="POST")
+    u.add_argument("--path", required=True, help="{n} becomes the request number")
+    u.add_argument("--body-file", required=True)
+    u.add_argument("--conns", type=int, default=2)
+    u.add_argument("--duration", type=float, default=5.0)
+    u.add_argument("--max-count", type=int, default=1 << 30)
+    u.set_defaults(fn=cmd_upload)
+
+    i = sub.add_parser("idle")
+    i.add_argument("--pids", required=True, help="comma-separated pids whose RSS is summed")
+    i.add_argument("--count", type=int, default=1000)
+    i.add_argument("--path", default="/")
+    i.add_argument("--settle", type=float, default=1.0)
+    i.set_defaults(fn=cmd_idle)
+
+    b = sub.add_parser("big")
+    b.add_argument("--pids", required=True)
+    b.add_argument("--method", default="POST")
+    b.add_argument("--path", required=True)
+    b.add_argument("--size", type=int, default=1 << 30)
+    b.set_defaults(fn=cmd_big)
+
+    t = sub.add_parser("trickle")
+    t.add_argument("--method", default="POST")
+    t.add_argument("--path", required=True)
+    t.add_argument("--piece", type=int, default=4096)
+    t.add_argument("--interval", type=float, default=0.02)
+    t.add_argument("--seconds", type=float, default=8.0)
+    t.set_defaults(fn=cmd_trickle)
+
+    d = sub.add_parser("delete")
+    d.add_argument("--path", required=True, help="{n} becomes 1..count")
+    d.add_argument("--count", type=int, required=True)
+    d.set_defaults(fn=cmd_delete)
+
+    s = sub.add_parser("startup")
+    s.add_argument("--health-port", type=int, required=True)
+    s.add_argument("--check-port", type=int, default=0)
+    s.add_argument("--check-path", default="")
+    s.add_argument("--check-key", default="")
+    s.add_argument("--timeout", type=float, default=60.0)
+    s.add_argument("--stdout", default=os.devnull)
+    s.add_argument("--stderr", default=os.devnull)
+    s.add_argument("cmd", nargs=argparse.REMAINDER)
+    s.set_defaults(fn=cmd_startup)
+
+    a = p.parse_args()
+    if getattr(a, "cmd", None) and a.cmd[:1] == ["--"]:
+        a.cmd = a.cmd[1:]
+    a.fn(a)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,580 @@
+#!/usr/bin/env bash
+# The storage node side by side with nginx on the same work, on loopback.
+#
+# Starts, on free ports and in a temporary folder: the stand-in master, the
+# node (release build, log level info, access log to a file) and a private
+# nginx (its own prefix, configuration, pid and logs; never the system
+# service) that serves the node's own chunks folder with sendfile and takes
+# WebDAV PUT uploads. Measures both, prints one table, and writes
+# bench/RESULTS.md (the part between the generated-section markers) and
+# bench/rps_vs_connections.png. Every process started here is ended by its
+# pid on exit and the temporary folders are removed.
+#
+# Environment:
+#   BX_BENCH_BIN      folder with brindlebox-storage and tools/ (build/bench)
+#   BX_BENCH_SECONDS  length of each wrk run (5)
+#   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
+#                     memory,trickle,startup (all)
+#   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the second core to
+#                     the server under test)
+#   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
+#   BX_BENCH_KEEP=1   keep the temporary folder (logs) for a look afterwards
+#   BX_BENCH_NO_RESULTS=1  print the table only; leave RESULTS.md and the
+#                     plot alone
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+BIN=${BX_BENCH_BIN:-build/bench}
+DUR=${BX_BENCH_SECONDS:-5}
+ONLY=${BX_BENCH_ONLY:-all}
+WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
+START_CHUNKS=${BX_BENCH_CHUNKS:-100000}
+MIB=$((1024 * 1024))
+BIG=$((64 * MIB))
+
+want() { [[ $ONLY == all || ,$ONLY, == *",$1,"* ]]; }
+say() { printf '[bench] %s\n' "$*" >&2; }
+die() {
+  say "FAILED: $*"
+  exit 1
+}
+
+./scripts/install-bench-deps.sh
+
+find_bin() {
+  local name=$1 d
+  for d in "$BIN" "$BIN/tools"; do
+    if [[ -x $d/$name ]]; then
+      echo "$d/$name"
+      return
+    fi
+  done
+}
+NODE_BIN=$(find_bin brindlebox-storage)
+MASTER_BIN=$(find_bin brindlebox-master-standin)
+if [[ -z $NODE_BIN || -z $MASTER_BIN ]]; then
+  say "building the bench preset"
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench -j "$(nproc)" --target brindlebox-storage brindlebox-master-standin
+  NODE_BIN=$(find_bin brindlebox-storage)
+  MASTER_BIN=$(find_bin brindlebox-master-standin)
+fi
+NODE_BIN=$(realpath "$NODE_BIN")
+MASTER_BIN=$(realpath "$MASTER_BIN")
+
+# --- processes and temporary folders ---------------------------------------
+
+WORK=$(mktemp -d /tmp/bx-bench.XXXXXX)
+SHM=$(mktemp -d /dev/shm/bx-bench.XXXXXX)
+PIDS=()
+
+stop_pid() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$? i
+  trap - EXIT INT TERM
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[$i]}"; done
+  if [[ ${BX_BENCH_KEEP:-0} == 1 ]]; then say "kept $WORK"; else rm -rf "$WORK"; fi
+  rm -rf "$SHM"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# A port p such that p and p+1 are both free (the node's health endpoint
+# listens one above its API port), below the ephemeral range.
+free_port_pair() {
+  python3 - <<'PY'
+import random, socket
+for _ in range(500):
+    p = random.randint(20000, 32000)
+    socks, ok = [], True
+    for q in (p, p + 1):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", q))
+            socks.append(s)
+        except OSError:
+            ok = False
+    for s in socks:
+        s.close()
+    if ok:
+        print(p)
+        break
+PY
+}
+
+wait_http() {  # url, seconds
+  local i
+  for i in $(seq $(($2 * 20))); do
+    curl -fsS -o /dev/null --max-time 1 "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- the stand-in master ----------------------------------------------------
+
+MASTER_PORT=$(free_port_pair)
+"$MASTER_BIN" -listen "127.0.0.1:$MASTER_PORT" >"$WORK/master.log" 2>&1 &
+PIDS+=($!)
+wait_http "http://127.0.0.1:$MASTER_PORT/health" 10 || die "stand-in master did not start"
+
+# --- nodes ------------------------------------------------------------------
+
+# start_node NAME MAX_REQUEST_SIZE [DATA_DIR]: sets NODE_PORT and NODE_PID.
+write_node_ini() {  # dir port max_request_size data_dir
+  cat >"$1/storage.ini" <<INI
+[node]
+type = storage
+id = bench-$(basename "$1")
+listen_host = 127.0.0.1
+listen_port = $2
+data_dir = $4
+log_dir = $1/logs
+
+[storage]
+chunk_dir =
+capacity = 107374182400
+master_host = 127.0.0.1
+master_port = $MASTER_PORT
+heartbeat_interval = 10
+report_interval = 10
+max_request_size = $3
+
+[security]
+enable_auth = false
+enable_ip_whitelist = false
+
+[log]
+level = info
+file =
+INI
+}
+
+start_node() {
+  local dir=$WORK/$1
+  mkdir -p "$dir"
+  NODE_PORT=$(free_port_pair)
+  write_node_ini "$dir" "$NODE_PORT" "$2" "${3:-$dir/data}"
+  # The node's log goes to standard output, its access log to standard error.
+  "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
+  NODE_PID=$!
+  PIDS+=("$NODE_PID")
+  if ! wait_http "http://127.0.0.1:$((NODE_PORT + 1))/health" 20; then
+    tail -20 "$dir/node.log" >&2 || true
+    die "node $1 did not start"
+  fi
+}
+
+# --- nginx ------------------------------------------------------------------
+
+NGX=$WORK/nginx
+start_nginx() {  # chunks folder to serve
+  mkdir -p "$NGX"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
+  NGINX_PORT=$(free_port_pair)
+  local user_line=""
+  if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
+  cat >"$NGX/nginx.conf" <<CONF
+$user_line
+worker_processes $(nproc);
+pid $NGX/nginx.pid;
+error_log $NGX/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  types { application/json json; }
+  default_type application/octet-stream;
+  access_log $NGX/logs/access.log;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 120s;
+  keepalive_requests 10000000;
+  client_max_body_size 0;
+  client_body_temp_path $NGX/tmp/body;
+  proxy_temp_path $NGX/tmp/proxy;
+  fastcgi_temp_path $NGX/tmp/fastcgi;
+  uwsgi_temp_path $NGX/tmp/uwsgi;
+  scgi_temp_path $NGX/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $NGX/html;
+    location /chunks/ { alias $1/; }
+    location /upload/ {
+      alias $NGX/uploads/;
+      dav_methods PUT DELETE;
+      dav_access user:rw all:r;
+    }
+  }
+}
+CONF
+  nginx -p "$NGX" -e "$NGX/logs/error.log" -c "$NGX/nginx.conf" -g 'daemon off;' &
+  NGINX_PID=$!
+  PIDS+=("$NGINX_PID")
+  # Any answer will do: the small file is put in place afterwards.
+  local i
+  for i in $(seq 200); do
+    curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$NGINX_PORT/" 2>/dev/null && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$NGX/logs/error.log" >&2 || true
+  die "nginx did not start"
+}
+# The master and its workers: their resident sizes are summed.
+nginx_pids() {
+  local p
+  p=$NGINX_PID
+  for c in $(ps -o pid= --ppid "$NGINX_PID"); do p="$p,$c"; done
+  echo "$p"
+}
+
+# --- measuring --------------------------------------------------------------
+
+declare -A R  # results by key
+
+LOADGEN=(python3 "$ROOT/bench/loadgen.py")
+cat "$ROOT/bench/stats.lua" >"$WORK/stats.lua"
+cat "$ROOT/bench/stats.lua" "$ROOT/bench/range.lua" >"$WORK/range.lua"
+
+# wrk_run KEY URL CONNS [SCRIPT [ARGS...]]: sets R[KEY.rps|p99|mbps|err].
+wrk_run() {
+  local key=$1 url=$2 conns=$3 script=${4:-$WORK/stats.lua}
+  shift 4 2>/dev/null || shift $#
+  local threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
+  local out
+  out=$(wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
+    die "wrk $url: $out"
+  local line
+  line=$(grep '^BXSTAT' <<<"$out") || die "wrk $url printed no figures: $out"
+  # shellcheck disable=SC2086
+  eval "$(sed 's/^BXSTAT //; s/\([a-z_0-9]*\)=/local w_\1=/g' <<<"$line")"
+  R[$key.rps]=$(awk -v n="$w_requests" -v d="$w_duration_us" 'BEGIN{printf "%.0f", n/(d/1e6)}')
+  R[$key.mbps]=$(awk -v b="$w_bytes" -v d="$w_duration_us" 'BEGIN{printf "%.0f", b/(d/1e6)/1e6}')
+  R[$key.p99]=$(awk -v p="$w_p99_us" 'BEGIN{printf "%.2f", p/1000}')
+  R[$key.err]=$((w_err_status + w_err_connect + w_err_read + w_err_write + w_err_timeout))
+  say "$(printf '%-26s c=%-4s %9s req/s  p99 %7s ms  %6s MB/s  errors %s' "$key" "$conns" \
+    "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.err]}")"
+}
+
+json_get() {  # json key
+  python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(v[sys.argv[2]])' "$1" "$2"
+}
+
+# Load on the machine at the start: other work on it skews every figure.
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+
+say "node $NODE_BIN, wrk runs of ${DUR}s, workdir $WORK"
+start_node node-a 104857600
+NODE_A_PORT=$NODE_PORT
+NODE_A_PID=$NODE_PID
+NODE_A_DATA=$WORK/node-a/data
+A="http://127.0.0.1:$NODE_A_PORT"
+
+# The same bytes for both servers: a 64 MiB chunk and a small one are
+# uploaded through the node; nginx serves the node's chunks folder.
+head -c "$BIG" /dev/urandom >"$WORK/body-64m"
+head -c "$MIB" /dev/urandom >"$WORK/body-1m"
+head -c 4096 /dev/urandom >"$WORK/body-4k"
+curl -fsS -o /dev/null --data-binary @"$WORK/body-64m" "$A/internal/chunk/write?chunk_id=bench-64m&file_id=bench&index=0" ||
+  die "upload of the 64 MiB chunk"
+curl -fsS -o /dev/null --data-binary @"$WORK/body-4k" "$A/internal/chunk/write?chunk_id=bench-small&file_id=bench&index=1" ||
+  die "upload of the small chunk"
+start_nginx "$NODE_A_DATA/chunks"
+# nginx's small file is the node's own status reply, byte for byte.
+curl -fsS "$A/internal/status" >"$NGX/html/status.json"
+cmp -s "$WORK/body-64m" <(curl -fsS "http://127.0.0.1:$NGINX_PORT/chunks/bench-64m.dat") ||
+  die "nginx does not serve the node's chunk"
+X="http://127.0.0.1:$NGINX_PORT"
+
+CONNS=(1 16 64 256)
+if want small; then
+  say "1. small requests"
+  for c in "${CONNS[@]}"; do
+    wrk_run "status.$c" "$A/internal/status" "$c"
+    wrk_run "checksum.$c" "$A/internal/chunk/checksum/bench-small" "$c"
+    wrk_run "nginx_small.$c" "$X/status.json" "$c"
+  done
+fi
+
+if want read; then
+  say "2. whole reads of a 64 MiB chunk"
+  wrk_run read.node "$A/internal/chunk/read/bench-64m" 4
+  wrk_run read.nginx "$X/chunks/bench-64m.dat" 4
+fi
+
+if want range; then
+  say "3. 4 KiB range reads at random offsets"
+  wrk_run range.node "$A/internal/chunk/read/bench-64m" 64 "$WORK/range.lua" "$BIG"
+  wrk_run range.nginx "$X/chunks/bench-64m.dat" 64 "$WORK/range.lua" "$BIG"
+fi
+
+if want upload; then
+  say "4. uploads"
+  cp "$WORK/body-1m" "$WORK/body-64m" "$SHM/"
+  # The hashing limit: openssl over the same bytes from tmpfs, enough of them
+  # that its start-up does not count; best of three.
+  hash_rate() {  # file copies
+    local files=() i best=0 t0 t1 rate
+    for ((i = 0; i < $2; i++)); do files+=("$1"); done
+    for i in 1 2 3; do
+      t0=$(date +%s%N)
+      openssl dgst -sha256 "${files[@]}" >/dev/null
+      t1=$(date +%s%N)
+      rate=$(awk -v b="$(($(stat -c %s "$1") * $2))" -v ns="$((t1 - t0))" 'BEGIN{printf "%.0f", b/(ns/1e9)/1e6}')
+      ((rate > best)) && best=$rate
+    done
+    echo "$best"
+  }
+  R[sha.1m]=$(hash_rate "$SHM/body-1m" 256)
+  R[sha.64m]=$(hash_rate "$SHM/body-64m" 4)
+  say "openssl dgst -sha256: 1 MiB files ${R[sha.1m]} MB/s, 64 MiB files ${R[sha.64m]} MB/s"
+
+  upload_pair() {  # tag body max_count duration
+    local tag=$1 body=$2 max=$3 dur=$4 out
+    sync
+    out=$("${LOADGEN[@]}" --port "$NODE_A_PORT" upload --method POST --conns 2 \
+      --path "/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}" \
+      --body-file "$body" --duration "$dur" --max-count "$max")
+    R[up$tag.node]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[up$tag.node_err]=$(json_get "$out" errors)
+    [[ ${R[up$tag.node_err]} -eq 0 ]] || say "node upload errors: $(json_get "$out" first_error)"
+    local n
+    n=$(json_get "$out" requests)
+    "${LOADGEN[@]}" --port "$NODE_A_PORT" delete --path "/internal/chunk/delete/$tag-{n}" \
+      --count "$((n + ${R[up$tag.node_err]}))" >/dev/null
+    sync
+    out=$("${LOADGEN[@]}" --port "$NGINX_PORT" upload --method PUT --conns 2 \
+      --path "/upload/$tag-{n}.dat" --body-file "$body" --duration "$dur" --max-count "$max")
+    R[up$tag.nginx]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[up$tag.nginx_err]=$(json_get "$out" errors)
+    rm -f "$NGX"/uploads/*
+    say "upload $tag: node ${R[up$tag.node]} MB/s, nginx PUT ${R[up$tag.nginx]} MB/s"
+  }
+  upload_pair 1m "$WORK/body-1m" 5000 "$DUR"
+  upload_pair 64m "$WORK/body-64m" 48 "$((DUR * 2))"
+  rm -f "$SHM"/*
+fi
+
+# A fresh node without a request-size limit for memory and slow uploads.
+if want memory || want trickle; then
+  start_node node-b 0
+  NODE_B_PORT=$NODE_PORT
+  NODE_B_PID=$NODE_PID
+  B="http://127.0.0.1:$NODE_B_PORT"
+fi
+
+if want memory; then
+  say "5. memory"
+  sleep 1
+  out=$("${LOADGEN[@]}" --port "$NODE_B_PORT" idle --pids "$NODE_B_PID" --count 1000 --path /internal/status)
+  R[mem.idle]=$(json_get "$out" rss_idle_kib)
+  R[mem.conns]=$(json_get "$out" rss_conns_kib)
+  R[mem.open]=$(json_get "$out" still_open)
+  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" idle --pids "$(nginx_pids)" --count 1000 --path /status.json)
+  R[mem.nginx_idle]=$(json_get "$out" rss_idle_kib)
+  R[mem.nginx_conns]=$(json_get "$out" rss_conns_kib)
+  R[mem.nginx_open]=$(json_get "$out" still_open)
+  say "RSS idle node ${R[mem.idle]} KiB, nginx ${R[mem.nginx_idle]} KiB; with 1000 connections node ${R[mem.conns]} KiB (${R[mem.open]} open), nginx ${R[mem.nginx_conns]} KiB"
+  sync
+  out=$("${LOADGEN[@]}" --port "$NODE_B_PORT" big --pids "$NODE_B_PID" \
+    --path "/internal/chunk/write?chunk_id=big-1g&file_id=bench&index=0" --size $((1024 * MIB)))
+  [[ $(json_get "$out" status) == 200 ]] || die "1 GiB upload to the node: $out"
+  R[mem.big]=$(json_get "$out" growth_kib)
+  R[mem.big_mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+  curl -fsS -o /dev/null -X DELETE "$B/internal/chunk/delete/big-1g"
+  sync
+  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" big --pids "$(nginx_pids)" --method PUT \
+    --path "/upload/big-1g.dat" --size $((1024 * MIB)))
+  R[mem.nginx_big]=$(json_get "$out" growth_kib)
+  R[mem.nginx_big_mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+  rm -f "$NGX"/uploads/*
+  say "1 GiB upload: node growth ${R[mem.big]} KiB at ${R[mem.big_mbps]} MB/s, nginx ${R[mem.nginx_big]} KiB at ${R[mem.nginx_big_mbps]} MB/s"
+fi
+
+if want trickle; then
+  say "6a. status latency during a slow upload"
+  trickle_p99() {  # key port upload-method upload-path status-url
+    local tpid
+    "${LOADGEN[@]}" --port "$2" trickle --method "$3" --path "$4" --seconds "$((DUR + 3))" \
+      >"$WORK/trickle-$1.json" &
+    tpid=$!
+    PIDS+=("$tpid")
+    sleep 1
+    wrk_run "$1" "$5" 16
+    wait "$tpid" || die "trickle upload client failed"
+    [[ $(json_get "$(cat "$WORK/trickle-$1.json")" status) =~ ^20[01]$ ]] ||
+      die "trickle upload: $(cat "$WORK/trickle-$1.json")"
+  }
+  trickle_p99 trickle.node "$NODE_B_PORT" POST "/internal/chunk/write?chunk_id=trickle-1&file_id=bench&index=0" "$B/internal/status"
+  trickle_p99 trickle.nginx "$NGINX_PORT" PUT "/upload/trickle-1.dat" "$X/status.json"
+fi
+
+if want memory || want trickle; then stop_pid "$NODE_B_PID"; fi
+
+if want startup; then
+  say "6b. start-up with $START_CHUNKS stored chunks (generating them)"
+  mkdir -p "$WORK/node-c"
+  python3 "$ROOT/bench/gen_store.py" "$WORK/node-c/data" "$START_CHUNKS" 1024
+  port=$(free_port_pair)
+  write_node_ini "$WORK/node-c" "$port" 104857600 "$WORK/node-c/data"
+  times=()
+  for i in 1 2 3; do
+    out=$("${LOADGEN[@]}" --port "$port" startup --health-port $((port + 1)) \
+      --check-port "$port" --check-path /internal/status --check-key data.chunk_count \
+      --stdout "$WORK/node-c/node.log" --stderr "$WORK/node-c/access.log" -- \
+      "$NODE_BIN" -config "$WORK/node-c/storage.ini")
+    [[ $(json_get "$out" figure) == "$START_CHUNKS" ]] || die "start-up run: $out"
+    times+=("$(json_get "$out" seconds)")
+  done
+  R[startup]=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 2p | xargs printf '%.3f')
+  say "start-up times: ${times[*]} s (median ${R[startup]} s)"
+fi
+
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --- the table --------------------------------------------------------------
+
+ratio() {  # a b -> a/b with two decimals, or "—"
+  if [[ -z ${1:-} || -z ${2:-} || ${2:-0} == 0 || ${2:-} == 0.00 ]]; then
+    echo "—"
+  else
+    awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'
+  fi
+}
+verdict() {  # value op limit: "yes" / "NO" / ""
+  [[ -z ${1:-} || ${1:-} == "—" ]] && return
+  if awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{exit !((op==">=" && v>=l) || (op=="<" && v<l))}'; then
+    echo "yes"
+  else
+    echo "**NO**"
+  fi
+}
+kib_mib() { if [[ -n ${1:-} ]]; then awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; fi; }
+
+ROWS=()
+row() { ROWS+=("| $1 | ${2:-—} | ${3:-—} | ${4:-—} | ${5:-} | ${6:-} |"); }
+
+if want small; then
+  for c in "${CONNS[@]}"; do
+    for ep in status checksum; do
+      r=$(ratio "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}")
+      target=""
+      met=""
+      if [[ $c != 16 ]]; then
+        target="≥ 1.0× nginx"
+        met=$(verdict "$r" ">=" 1.0)
+      fi
+      errs=""
+      ((${R[$ep.$c.err]} + ${R[nginx_small.$c.err]} > 0)) && errs=" (errors: ${R[$ep.$c.err]}/${R[nginx_small.$c.err]})"
+      row "1. GET /internal/$([[ $ep == status ]] && echo status || echo 'chunk/checksum/…') vs small file, $c conn: req/s$errs" \
+        "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}" "$r" "$target" "$met"
+    done
+    row "1. same, $c conn: p99 ms (status / checksum)" "${R[status.$c.p99]} / ${R[checksum.$c.p99]}" \
+      "${R[nginx_small.$c.p99]}" "$(ratio "${R[status.$c.p99]}" "${R[nginx_small.$c.p99]}")"
+  done
+fi
+if want read; then
+  r=$(ratio "${R[read.node.mbps]}" "${R[read.nginx.mbps]}")
+  row "2. whole read of a 64 MiB chunk, 4 conn: MB/s" "${R[read.node.mbps]}" "${R[read.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+fi
+if want range; then
+  r=$(ratio "${R[range.node.rps]}" "${R[range.nginx.rps]}")
+  row "3. 4 KiB range at a random offset, 64 conn: req/s" "${R[range.node.rps]}" "${R[range.nginx.rps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "3. same: p99 ms" "${R[range.node.p99]}" "${R[range.nginx.p99]}" "$(ratio "${R[range.node.p99]}" "${R[range.nginx.p99]}")"
+fi
+if want upload; then
+  for s in 1m 64m; do
+    label=$([[ $s == 1m ]] && echo "1 MiB" || echo "64 MiB")
+    r=$(ratio "${R[up$s.node]}" "${R[up$s.nginx]}")
+    row "4. upload of $label chunks, 2 conn: MB/s (vs nginx PUT)" "${R[up$s.node]}" "${R[up$s.nginx]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+    row "4. same (vs openssl dgst -sha256 from tmpfs)" "${R[up$s.node]}" "${R[sha.$s]}" "$(ratio "${R[up$s.node]}" "${R[sha.$s]}")" "hashing limit" ""
+  done
+fi
+if want memory; then
+  row "5. RSS idle: MiB" "$(kib_mib "${R[mem.idle]}")" "$(kib_mib "${R[mem.nginx_idle]}")" "$(ratio "${R[mem.idle]}" "${R[mem.nginx_idle]}")"
+  m=$(kib_mib "${R[mem.conns]}")
+  row "5. RSS with 1000 idle keep-alive conns: MiB (still open: ${R[mem.open]} / ${R[mem.nginx_open]})" "$m" "$(kib_mib "${R[mem.nginx_conns]}")" "$(ratio "${R[mem.conns]}" "${R[mem.nginx_conns]}")" "< 64 MiB" "$(verdict "$m" "<" 64)"
+  m=$(kib_mib "${R[mem.big]}")
+  row "5. peak RSS growth during one 1 GiB upload: MiB (node ${R[mem.big_mbps]} MB/s, nginx ${R[mem.nginx_big_mbps]} MB/s)" "$m" "$(kib_mib "${R[mem.nginx_big]}")" "$(ratio "${R[mem.big]}" "${R[mem.nginx_big]}")" "< 32 MiB" "$(verdict "$m" "<" 32)"
+fi
+if want trickle; then
+  row "6. status p99 during a slow upload, 16 conn: ms" "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}" "$(ratio "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}")" "< 50 ms" "$(verdict "${R[trickle.node.p99]}" "<" 50)"
+fi
+if want startup; then
+  row "6. start-up with $START_CHUNKS chunks, exec to /health: s (median of 3)" "${R[startup]}" "" "" "< 2 s" "$(verdict "${R[startup]}" "<" 2)"
+fi
+
+TABLE=$(
+  echo "| Measure | Node | nginx / reference | node ÷ other | Target | Met |"
+  echo "|---|---:|---:|---:|---|---|"
+  printf '%s\n' "${ROWS[@]}"
+)
+echo
+echo "$TABLE"
+echo
+echo "load average before: $LOAD_BEFORE, after: $LOAD_AFTER"
+
+[[ ${BX_BENCH_NO_RESULTS:-0} == 1 ]] && exit 0
+
+# --- the plot and RESULTS.md ------------------------------------------------
+
+if want small; then
+  for c in "${CONNS[@]}"; do
+    echo "$c ${R[status.$c.rps]} ${R[checksum.$c.rps]} ${R[nginx_small.$c.rps]}"
+  done >"$WORK/rps.dat"
+  gnuplot <<GP
+set terminal pngcairo size 900,560 font "sans,11"
+set output "$ROOT/bench/rps_vs_connections.png"
+set title "Small requests: requests per second against keep-alive connections"
+set xlabel "connections"
+set ylabel "requests / s"
+set logscale x 2
+set xtics (1, 16, 64, 256)
+set yrange [0:*]
+set grid
+set key bottom right
+plot "$WORK/rps.dat" using 1:2 with linespoints lw 2 title "node GET /internal/status", \
+     "" using 1:3 with linespoints lw 2 title "node GET /internal/chunk/checksum/<id>", \
+     "" using 1:4 with linespoints lw 2 title "nginx small static file"
+GP
+fi
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+GEN=$(
+  echo "<!-- bench:begin (written by bench/run.sh; edit outside these markers) -->"
+  echo "## Latest run"
+  echo
+  echo "- Date: $(date '+%Y-%m-%d %H:%M %Z')"
+  echo "- Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/{print $2}') GiB memory, Linux $(uname -r)"
+  echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
+  echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)); nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) workers; $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2), ${DUR}-second runs, at most $WRK_THREADS wrk thread(s)"
+  echo
+  echo "$TABLE"
+  echo
+  echo "![requests per second against connections](rps_vs_connections.png)"
+  echo "<!-- bench:end -->"
+)
+RES=$ROOT/bench/RESULTS.md
+if [[ -f $RES ]] && grep -q '<!-- bench:begin' "$RES"; then
+  python3 - "$RES" "$GEN" <<'PY'
+import re, sys
+path, gen = sys.argv[1], sys.argv[2]
+text = open(path, encoding="utf-8").read()
+text = re.sub(r"<!-- bench:begin.*?<!-- bench:end -->", lambda _: gen, text, flags=re.S)
+open(path, "w", encoding="utf-8").write(text)
+PY
+else
+  printf '# Benchmark: the storage node against nginx\n\n%s\n' "$GEN" >"$RES"
+fi
+say "wrote bench/RESULTS.md and bench/rps_vs_connections.png"
