@@ -6,6 +6,9 @@
 
 #include "net/http_server.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -247,7 +250,8 @@ Result<uint16_t> HttpServer::Listen() {
 }
 
 bx::Error HttpServer::Serve() {
-  ServerCore& c = *core_;
+  std::shared_ptr<ServerCore> core = core_;  // alive until Serve returns
+  ServerCore& c = *core;
   std::unique_lock lock(c.mu);
   if (c.shutting_down.load()) return ErrServerClosed();
   if (!c.acceptor) return NewError("http: Serve called before Listen");
@@ -264,6 +268,12 @@ bx::Error HttpServer::Serve() {
   for (int i = 0; i < c.opts.threads; ++i) {
     ++c.running_threads;
     c.threads.emplace_back([core = core_] {
+      // sendfile(2) to a peer that went away raises SIGPIPE, which would end
+      // the process; blocked here, the call just fails with EPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (;;) {
         try {
           core->io->run();

@@ -22,7 +22,9 @@
 //     error);
 //   - a handler that wrote nothing gets 200 with an empty body; only the
 //     first WriteHeader counts and the headers are taken as they are at that
-//     moment;
+//     moment (codes below 200 are ignored: "100 Continue" is the server's);
+//     the server writes Content-Length, Transfer-Encoding, Connection and,
+//     unless the handler set one, Date itself;
 //   - request body the handler left unread is discarded when it is small;
 //     otherwise the connection is closed after the reply. Read the body
 //     before writing more than a few KiB of reply: once the reply header is
@@ -34,7 +36,12 @@
 // its body; write, from the end of the request header to the end of the
 // reply; idle, waiting for the next request on a kept-alive connection (0
 // falls back to the read time-out). The first request of a connection is
-// timed from the moment it is accepted.
+// timed from the moment it is accepted. A time-out closes the connection;
+// the handler's pending read or write fails with "... i/o timeout".
+//
+// Each connection's coroutine has a 1 MiB stack (committed as touched, with
+// a guard page). The pool threads block SIGPIPE, so a write to a peer that
+// left fails with EPIPE instead of ending the process.
 //
 //   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
 //   auto port = srv.Listen();             // the bound port

@@ -182,6 +182,11 @@ void Conn::Run(asio::yield_context yield) {
                      opts.idle_timeout.count() > 0;
   const auto idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
 
+  {
+    boost::system::error_code ec;
+    sock_.native_non_blocking(true, ec);
+    nonblocking_ = !ec;
+  }
   // The first request is timed from the accept.
   read_deadline_ = After(opts.read_timeout);
   SetDeadline(read_deadline_);
@@ -208,7 +213,12 @@ void Conn::Run(asio::yield_context yield) {
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    http::async_read_header(sock_, in_, *parser_, yield[ec]);
+    // Usually the whole header is here already: parse it in place rather
+    // than through an asynchronous read.
+    size_t used = parser_->put(in_.data(), ec);
+    in_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser_->is_header_done()) http::async_read_header(sock_, in_, *parser_, yield[ec]);
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         SendErrorAndClose(431);
@@ -366,9 +376,8 @@ void Conn::SendErrorAndClose(int status, std::string_view detail) {
       "Date: %s\r\nConnection: close\r\n\r\n",
       status, ReasonPhrase(status), body.size(), HttpDate());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-  SetDeadline(After(core_.opts.write_timeout));
-  boost::system::error_code ec;
-  asio::async_write(sock_, bufs, (*yield_)[ec]);
+  write_deadline_ = After(core_.opts.write_timeout);
+  boost::system::error_code ec = SendAll(bufs);
   Close(!ec);
 }
 
@@ -376,9 +385,7 @@ bx::Error Conn::MaybeSendContinue() {
   if (!expect_continue_ || continue_sent_ || head_sent_) return {};
   continue_sent_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  SetDeadline(write_deadline_);
-  boost::system::error_code ec;
-  asio::async_write(sock_, asio::buffer(kContinue), (*yield_)[ec]);
+  boost::system::error_code ec = SendAll(asio::buffer(kContinue));
   if (ec) {
     MarkBroken(ec);
     return write_err_;

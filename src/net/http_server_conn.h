@@ -29,6 +29,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -142,6 +144,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void DrainBeforeReply();
   Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
   void MarkBroken(const boost::system::error_code& ec);
+  // Writes all of `bufs` under the write deadline: first what the socket
+  // takes at once, then the rest suspending the coroutine.
+  template <class Buffers>
+  boost::system::error_code SendAll(const Buffers& bufs);
   bx::Error MaybeSendContinue();
 
   // Deadlines: one timer per connection; each I/O operation runs under the
@@ -172,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timed_out_ = false;
   bool closed_ = false;
   bool idle_ = false;
-  bool nonblocking_set_ = false;
+  bool nonblocking_ = false;  // the socket is in non-blocking mode
 
   beast::flat_buffer in_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -210,6 +216,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string_view pending_raw_;  // framing bytes owed before the next body bytes
   bx::Error write_err_;
 };
+
+template <class Buffers>
+boost::system::error_code Conn::SendAll(const Buffers& bufs) {
+  boost::system::error_code ec;
+  if (Clock::now() >= write_deadline_) {
+    // Past the deadline, even a write the socket would take at once fails.
+    timed_out_ = true;
+    CloseSocket();
+    return asio::error::timed_out;
+  }
+  const size_t total = asio::buffer_size(bufs);
+  size_t n = 0;
+  if (nonblocking_) {
+    // Most replies fit the socket buffer: no trip through the scheduler.
+    n = sock_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec || n == total) return ec;
+  }
+  SetDeadline(write_deadline_);
+  beast::buffers_suffix<Buffers> rest(bufs);
+  rest.consume(n);
+  asio::async_write(sock_, rest, (*yield_)[ec]);
+  return ec;
+}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
 std::string_view HttpDate();

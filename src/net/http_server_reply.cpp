@@ -256,9 +256,7 @@ bx::Error Conn::Flush(std::string_view extra, bool final_chunk, uint64_t file_by
     bufs[nb++] = asio::buffer(file_line, static_cast<size_t>(n));
   }
   if (nb == 0) return {};
-  SetDeadline(write_deadline_);
-  boost::system::error_code ec;
-  asio::async_write(sock_, bufs, (*yield_)[ec]);
+  boost::system::error_code ec = SendAll(bufs);
   pending_raw_ = {};
   out_.clear();
   if (ec) {
@@ -373,14 +371,10 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
 
 Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
   boost::system::error_code ec;
-  if (!nonblocking_set_) {
-    sock_.native_non_blocking(true, ec);
-    nonblocking_set_ = !ec;
-  }
   SetDeadline(write_deadline_);
   off_t off = offset;
   int64_t left = count;
-  bool fallback = !nonblocking_set_;
+  bool fallback = !nonblocking_;  // sendfile must not block the thread
   while (left > 0 && !fallback) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
     ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
@@ -418,7 +412,7 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SysError("read", "", errno));
       if (n == 0) break;
-      asio::async_write(sock_, asio::buffer(buf.get(), static_cast<size_t>(n)), (*yield_)[ec]);
+      ec = SendAll(asio::buffer(buf.get(), static_cast<size_t>(n)));
       if (ec) {
         MarkBroken(ec);
         return Fail(write_err_);

@@ -571,6 +571,36 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
   EXPECT_EQ(results.back(), 9600);
 }
 
+TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
+  bx::testing::TempDir dir;
+  bx::testing::WriteAll(dir.Join("big"), std::string(32 << 20, 'q'));
+  const std::string path = dir.Join("big");
+  std::promise<std::string> result;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    w.Header().Set("Content-Length", std::to_string(32 << 20));
+    auto sent = w.SendFile(fd.get(), 0, 32 << 20);
+    if (r.method == "GET") result.set_value(sent ? "sent" : sent.error().Text());
+  });
+  {
+    auto c = srv.Connect();
+    ASSERT_TRUE(c->Send(Get("/big")));
+    ASSERT_TRUE(c->ReadUntil("\r\n\r\n"));
+    // Leaves with unread data pending: the kernel resets the connection,
+    // and the next sendfile(2) meets a dead socket (SIGPIPE territory).
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  std::string text = f.get();
+  EXPECT_TRUE(text.ends_with("broken pipe") || text.ends_with("connection reset by peer")) << text;
+  // Still serving.
+  auto d = srv.Connect();
+  ASSERT_TRUE(d->Send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = d->ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), std::to_string(32 << 20));
+}
+
 TEST(HttpServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ignored the body"); });
   auto c = srv.Connect();
