@@ -1,5 +1,5 @@
 # The commands a user types. Each installs what is missing first.
-.PHONY: deps build test test-dev test-tsan run clean format bench
+.PHONY: deps build test test-dev test-tsan test-fuzz fuzz soak run clean format bench
 
 JOBS ?= $(shell nproc)
 NODES ?= 1
@@ -11,8 +11,12 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# The whole suite under ASan+UBSan, then the concurrency tests under TSan.
-test: deps test-dev test-tsan
+FUZZ_SECONDS ?= 300
+SOAK_SECONDS ?= 600
+
+# The whole suite under ASan+UBSan, then the concurrency tests under TSan,
+# then every fuzz target for a few seconds over its seed corpus.
+test: deps test-dev test-tsan test-fuzz
 
 test-dev:
 	cmake --preset dev >/dev/null
@@ -23,6 +27,17 @@ test-tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target bx_concurrency_tests
 	ctest --preset tsan -j $(JOBS)
+
+test-fuzz:
+	JOBS=$(JOBS) ./scripts/fuzz.sh 5
+
+# Longer fuzzing (clang, libFuzzer, ASan+UBSan): FUZZ_SECONDS per target.
+fuzz: deps
+	JOBS=$(JOBS) ./scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Mixed load against a release-built node for SOAK_SECONDS (not part of test).
+soak: build
+	./scripts/soak.sh $(SOAK_SECONDS)
 
 run: build
 	./scripts/run-local.sh $(NODES)
