@@ -197,10 +197,11 @@ void Conn::Run(asio::yield_context yield) {
     if (in_.size() == 0) {
       if (!first) {
         if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
-        idle_ = true;
-        if (core_.shutting_down.load()) break;
         SetDeadline(After(idle_timeout));
       }
+      // No request begun: a shutdown may close the connection right away.
+      idle_ = true;
+      if (core_.shutting_down.load()) break;
       size_t n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
       idle_ = false;
       if (ec) break;  // the peer left, timed out, or shutdown closed us
