@@ -141,7 +141,7 @@ class RawClient {
         if (n > 0) continue;
       }
       if (!Fill(deadline)) {
-        if (!closed_) return std::nullopt;
+        if (!closed_ || !p.got_some()) return std::nullopt;
         // A reply delimited by the end of the connection.
         p.put_eof(ec);
         if (ec || !p.is_done()) return std::nullopt;
