@@ -196,7 +196,10 @@ void Conn::Run(asio::yield_context yield) {
     boost::system::error_code ec;
     if (in_.size() == 0) {
       if (!first) {
+        // Idle connections may be many: keep little memory while waiting.
+        parser_.reset();
         if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+        if (out_.capacity() > kReadChunk) out_ = std::string();
         SetDeadline(After(idle_timeout));
       }
       // No request begun: a shutdown may close the connection right away.
