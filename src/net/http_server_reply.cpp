@@ -3,8 +3,10 @@
 // Warnings about Boost's own code once inlined here: Asio's type-erased
 // executors trip -Wnull-dereference (-O1 and above), and its fences -Wtsan
 // (ThreadSanitizer builds).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #pragma GCC diagnostic ignored "-Wtsan"
+#endif
 
 #include <strings.h>
 #include <sys/sendfile.h>
