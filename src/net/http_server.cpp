@@ -252,8 +252,8 @@ Result<uint16_t> HttpServer::Listen() {
 }
 
 bx::Error HttpServer::Serve() {
-  std::shared_ptr<ServerCore> core = core_;  // alive until Serve returns
-  ServerCore& c = *core;
+  std::shared_ptr<ServerCore> keep = core_;  // alive until Serve returns
+  ServerCore& c = *keep;
   std::unique_lock lock(c.mu);
   if (c.shutting_down.load()) return ErrServerClosed();
   if (!c.acceptor) return NewError("http: Serve called before Listen");
@@ -261,12 +261,17 @@ bx::Error HttpServer::Serve() {
   c.serving = true;
 
   // The accept loop is queued first, so the pool has work when it starts.
-  // Queued work refers to the core by plain pointer: the core owns the
-  // io_context, and a shared pointer there would keep both alive forever.
-  internal::asio::spawn(
-      c.acceptor->get_executor(),
-      [core = core_.get()](internal::asio::yield_context y) { internal::AcceptLoop(*core, y); },
-      internal::LogSpawnFailure);
+  // It is created on a pool thread: coroutine contexts may carry the signal
+  // mask of the thread that made them (the ucontext backend does), and only
+  // pool threads block SIGPIPE. Queued work refers to the core by plain
+  // pointer: the core owns the io_context, and a shared pointer there would
+  // keep both alive forever.
+  internal::asio::post(c.acceptor->get_executor(), [core = core_.get()] {
+    internal::asio::spawn(
+        core->acceptor->get_executor(),
+        [core](internal::asio::yield_context y) { internal::AcceptLoop(*core, y); },
+        internal::LogSpawnFailure);
+  });
   for (int i = 0; i < c.opts.threads; ++i) {
     ++c.running_threads;
     c.threads.emplace_back([core = core_] {
