@@ -48,10 +48,16 @@ port="$(free_pair)"
 
 "$bin/tools/brindlebox-master-standin" -listen "127.0.0.1:$master_port" >"$work/master.log" 2>&1 &
 master_pid=$!
+master_up=""
 for _ in $(seq 100); do
-  curl -fsS "http://127.0.0.1:$master_port/health" >/dev/null 2>&1 && break
+  curl -fsS "http://127.0.0.1:$master_port/health" >/dev/null 2>&1 && master_up=1 && break
   sleep 0.1
 done
+if [ -z "$master_up" ]; then
+  echo "soak: the stand-in master did not start:" >&2
+  tail -n 20 "$work/master.log" >&2
+  exit 1
+fi
 
 cat >"$work/node.ini" <<INI
 [node]
