@@ -30,12 +30,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free port P with P+1 free as well (API and health).
+# A free port P with P+1 free as well (API and health), below the range the
+# kernel hands out to outgoing connections.
 free_pair() {
   local p
   for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -ltnH "( sport = :$p or sport = :$((p + 1)) )" | grep -q .; then
+    p=$((20000 + RANDOM % 12000))
+    if ! ss -tanH "( sport = :$p or sport = :$((p + 1)) )" | grep -q .; then
       echo "$p"
       return
     fi
