@@ -25,39 +25,16 @@ using bx::testing::ExitStatus;
 using bx::testing::FakeHttpServer;
 using bx::testing::Process;
 using bx::testing::SpawnOptions;
+using bx::testing::LoopbackSocket;
 using bx::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kExitBound = 20s;
 
-// A loopback socket on a port of its own; listening when asked.
-class LoopbackPort {
- public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A port that was free a moment ago.
 int FreePort() {
-  return LoopbackPort(false).port();
+  return LoopbackSocket(false).port();
 }
 
 ExitStatus Finish(Process& p) {
@@ -182,7 +159,7 @@ TEST(StorageNodeTest, ConfigurationSearchOrder) {
 
 TEST(StorageNodeTest, FailingStartupCheckIsFatal) {
   NodeSetup node;
-  LoopbackPort busy(/*listening=*/true);
+  LoopbackSocket busy(/*listening=*/true);
   const std::string data_file = node.dir.Join("data-file");
   bx::testing::WriteAll(data_file, "x");
   FakeHttpServer sick(
@@ -280,7 +257,7 @@ TEST(StorageNodeTest, SignalBeforeTheWaitEndsTheProcessAtOnce) {
 
 TEST(StorageNodeTest, OverridesReachTheLogAndTheChecks) {
   NodeSetup node;
-  LoopbackPort busy(/*listening=*/true);
+  LoopbackSocket busy(/*listening=*/true);
   const int free_port = node.port;
   node.port = busy.port();  // the file names a taken port; -port replaces it
   // The file's master host would not answer; -master replaces only the host.

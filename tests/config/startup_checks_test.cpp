@@ -23,32 +23,9 @@ namespace {
 
 using bx::testing::CaptureFd;
 using bx::testing::FakeHttpServer;
+using bx::testing::LoopbackSocket;
 using bx::testing::TempDir;
 namespace fs = std::filesystem;
-
-// A loopback TCP socket on a free port; listening when asked.
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 4), 0);
-    }
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The lines the global logger wrote while `fn` ran, without time prefixes
 // and source locations: "[INFO] Running startup checks..." and so on.

@@ -1,6 +1,9 @@
 #include "testing/test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -63,5 +66,21 @@ CaptureFd::~CaptureFd() {
 }
 
 std::string CaptureFd::Text() const { return ReadAll(file_); }
+
+LoopbackSocket::LoopbackSocket(bool listening) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      (listening && ::listen(fd_, 4) != 0) ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind a loopback socket");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+LoopbackSocket::~LoopbackSocket() { ::close(fd_); }
 
 }  // namespace bx::testing

@@ -48,4 +48,20 @@ class CaptureFd {
   std::string file_;
 };
 
+// A TCP socket bound to a free loopback port, listening when asked; closed
+// on destruction. A bound socket that does not listen keeps its port taken
+// without accepting anybody.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening);
+  ~LoopbackSocket();
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace bx::testing
