@@ -10,14 +10,23 @@
 # bench/rps_vs_connections.png. Every process started here is ended by its
 # pid on exit and the temporary folders are removed.
 #
+# Beside throughput and latency, every load run records the CPU time the
+# server under test spent (all its threads, or nginx's master and workers):
+# on a shared machine that figure moves much less than requests per second.
+#
 # Environment:
 #   BX_BENCH_BIN      folder with brindlebox-storage and tools/ (build/bench)
 #   BX_BENCH_SECONDS  length of each wrk run (5)
+#   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
+#                     taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
 #                     memory,trickle,startup (all)
-#   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the second core to
+#   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
+#   BX_BENCH_TMPDIR   where the temporary folder goes (/dev/shm when it has
+#                     room, so that a disk shared with other work does not
+#                     decide the upload figures; else /tmp)
 #   BX_BENCH_KEEP=1   keep the temporary folder (logs) for a look afterwards
 #   BX_BENCH_NO_RESULTS=1  print the table only; leave RESULTS.md and the
 #                     plot alone
@@ -27,14 +36,16 @@ ROOT=$PWD
 
 BIN=${BX_BENCH_BIN:-build/bench}
 DUR=${BX_BENCH_SECONDS:-5}
+REPEAT=${BX_BENCH_REPEAT:-3}
 ONLY=${BX_BENCH_ONLY:-all}
 WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
 START_CHUNKS=${BX_BENCH_CHUNKS:-100000}
 MIB=$((1024 * 1024))
 BIG=$((64 * MIB))
+CLK_TCK=$(getconf CLK_TCK)
 
 want() { [[ $ONLY == all || ,$ONLY, == *",$1,"* ]]; }
-say() { printf '[bench] %s\n' "$*" >&2; }
+say() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
 die() {
   say "FAILED: $*"
   exit 1
@@ -65,8 +76,16 @@ MASTER_BIN=$(realpath "$MASTER_BIN")
 
 # --- processes and temporary folders ---------------------------------------
 
-WORK=$(mktemp -d /tmp/bx-bench.XXXXXX)
-SHM=$(mktemp -d /dev/shm/bx-bench.XXXXXX)
+tmp_root=${BX_BENCH_TMPDIR:-}
+if [[ -z $tmp_root ]]; then
+  tmp_root=/tmp
+  if [[ -d /dev/shm ]] && (($(df -k --output=avail /dev/shm | tail -1) > 8 * 1024 * 1024)); then
+    tmp_root=/dev/shm
+  fi
+fi
+WORK=$(mktemp -d "$tmp_root/bx-bench.XXXXXX")
+ON_TMPFS=0
+[[ $(stat -f -c %T "$WORK") == tmpfs ]] && ON_TMPFS=1
 PIDS=()
 
 stop_pid() {
@@ -86,11 +105,14 @@ cleanup() {
   trap - EXIT INT TERM
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[$i]}"; done
   if [[ ${BX_BENCH_KEEP:-0} == 1 ]]; then say "kept $WORK"; else rm -rf "$WORK"; fi
-  rm -rf "$SHM"
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Written data on a disk is flushed between runs so that one run's
+# write-back does not land in the next one's figures.
+settle() { if [[ $ON_TMPFS == 0 ]]; then sync; fi; }
 
 # A port p such that p and p+1 are both free (the node's health endpoint
 # listens one above its API port), below the ephemeral range.
@@ -133,7 +155,6 @@ wait_http "http://127.0.0.1:$MASTER_PORT/health" 10 || die "stand-in master did 
 
 # --- nodes ------------------------------------------------------------------
 
-# start_node NAME MAX_REQUEST_SIZE [DATA_DIR]: sets NODE_PORT and NODE_PID.
 write_node_ini() {  # dir port max_request_size data_dir
   cat >"$1/storage.ini" <<INI
 [node]
@@ -163,11 +184,12 @@ file =
 INI
 }
 
+# start_node NAME MAX_REQUEST_SIZE: sets NODE_PORT and NODE_PID.
 start_node() {
   local dir=$WORK/$1
   mkdir -p "$dir"
   NODE_PORT=$(free_port_pair)
-  write_node_ini "$dir" "$NODE_PORT" "$2" "${3:-$dir/data}"
+  write_node_ini "$dir" "$NODE_PORT" "$2" "$dir/data"
   # The node's log goes to standard output, its access log to standard error.
   "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
   NODE_PID=$!
@@ -224,57 +246,112 @@ CONF
   # Any answer will do: the small file is put in place afterwards.
   local i
   for i in $(seq 200); do
-    curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$NGINX_PORT/" 2>/dev/null && return 0
+    if curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$NGINX_PORT/" 2>/dev/null; then
+      NGINX_PIDS=$NGINX_PID
+      for i in $(ps -o pid= --ppid "$NGINX_PID"); do NGINX_PIDS="$NGINX_PIDS,$i"; done
+      return 0
+    fi
     kill -0 "$NGINX_PID" 2>/dev/null || break
     sleep 0.05
   done
   cat "$NGX/logs/error.log" >&2 || true
   die "nginx did not start"
 }
-# The master and its workers: their resident sizes are summed.
-nginx_pids() {
-  local p
-  p=$NGINX_PID
-  for c in $(ps -o pid= --ppid "$NGINX_PID"); do p="$p,$c"; done
-  echo "$p"
-}
 
 # --- measuring --------------------------------------------------------------
 
 declare -A R  # results by key
+RUNS=()       # "key.figure: run1 run2 ..." lines for RESULTS.md
 
 LOADGEN=(python3 "$ROOT/bench/loadgen.py")
 cat "$ROOT/bench/stats.lua" >"$WORK/stats.lua"
 cat "$ROOT/bench/stats.lua" "$ROOT/bench/range.lua" >"$WORK/range.lua"
 
-# wrk_run KEY URL CONNS [SCRIPT [ARGS...]]: sets R[KEY.rps|p99|mbps|err].
-wrk_run() {
-  local key=$1 url=$2 conns=$3 script=${4:-$WORK/stats.lua}
-  shift 4 2>/dev/null || shift $#
-  local threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
-  local out
-  out=$(wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
-    die "wrk $url: $out"
-  local line
-  line=$(grep '^BXSTAT' <<<"$out") || die "wrk $url printed no figures: $out"
-  # shellcheck disable=SC2086
-  eval "$(sed 's/^BXSTAT //; s/\([a-z_0-9]*\)=/local w_\1=/g' <<<"$line")"
-  R[$key.rps]=$(awk -v n="$w_requests" -v d="$w_duration_us" 'BEGIN{printf "%.0f", n/(d/1e6)}')
-  R[$key.mbps]=$(awk -v b="$w_bytes" -v d="$w_duration_us" 'BEGIN{printf "%.0f", b/(d/1e6)/1e6}')
-  R[$key.p99]=$(awk -v p="$w_p99_us" 'BEGIN{printf "%.2f", p/1000}')
-  R[$key.err]=$((w_err_status + w_err_connect + w_err_read + w_err_write + w_err_timeout))
-  say "$(printf '%-26s c=%-4s %9s req/s  p99 %7s ms  %6s MB/s  errors %s' "$key" "$conns" \
-    "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.err]}")"
-}
-
 json_get() {  # json key
   python3 -c 'import json,sys; v=json.loads(sys.argv[1]); print(v[sys.argv[2]])' "$1" "$2"
 }
 
-# Load on the machine at the start: other work on it skews every figure.
+# CPU time (user + system, all threads) of comma-separated pids, in ticks.
+cpu_ticks() {
+  local total=0 pid stat rest
+  for pid in ${1//,/ }; do
+    stat=$(<"/proc/$pid/stat")
+    rest=${stat##*) }  # fields from the third on; the name may hold spaces
+    read -r -a f <<<"$rest"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+ticks_us() { awk -v t="$1" -v hz="$CLK_TCK" 'BEGIN{printf "%.0f", t * 1e6 / hz}'; }
+
+# wrk_run KEY PIDS URL CONNS [SCRIPT [ARGS...]]: sets R[KEY.rps|mbps|p99|cpu|err];
+# cpu is the server's CPU microseconds per request.
+wrk_run() {
+  local key=$1 pids=$2 url=$3 conns=$4 script=${5:-$WORK/stats.lua}
+  shift 5 2>/dev/null || shift $#
+  local threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
+  local out line t0 t1
+  t0=$(cpu_ticks "$pids")
+  out=$(wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
+    die "wrk $url: $out"
+  t1=$(cpu_ticks "$pids")
+  line=$(grep '^BXSTAT' <<<"$out") || die "wrk $url printed no figures: $out"
+  eval "$(sed 's/^BXSTAT //; s/\([a-z_0-9]*\)=/local w_\1=/g' <<<"$line")"
+  R[$key.rps]=$(awk -v n="$w_requests" -v d="$w_duration_us" 'BEGIN{printf "%.0f", n/(d/1e6)}')
+  R[$key.mbps]=$(awk -v b="$w_bytes" -v d="$w_duration_us" 'BEGIN{printf "%.0f", b/(d/1e6)/1e6}')
+  R[$key.p99]=$(awk -v p="$w_p99_us" 'BEGIN{printf "%.2f", p/1000}')
+  R[$key.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$w_requests" 'BEGIN{printf "%.1f", n ? us/n : 0}')
+  R[$key.err]=$((w_err_status + w_err_connect + w_err_read + w_err_write + w_err_timeout))
+  say "$(printf '%-22s c=%-4s %8s req/s  p99 %7s ms  %6s MB/s  cpu %8s us/req  errors %s' "$key" \
+    "$conns" "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.cpu]}" "${R[$key.err]}")"
+}
+
+median() {  # numbers... -> their median
+  printf '%s\n' "$@" | sort -g |
+    awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+
+# Shared machines are noisy: every figure is measured REPEAT times, the
+# node's and nginx's runs taking turns, and the median is kept. The single
+# runs stay in R[KEY#n.*] and are listed in RESULTS.md.
+keep_median() {  # key figures...
+  local key=$1 f r vals fmt
+  shift
+  for f in "$@"; do
+    vals=()
+    for ((r = 1; r <= REPEAT; r++)); do vals+=("${R[$key#$r.$f]}"); done
+    case $f in
+      cpu) fmt=%.1f ;;
+      p99 | *_cpu) fmt=%.2f ;;
+      *) fmt=%.0f ;;
+    esac
+    R[$key.$f]=$(printf "$fmt" "$(median "${vals[@]}")")
+    RUNS+=("$key.$f: ${vals[*]}")
+  done
+}
+
+# wrk_set "KEY PIDS URL CONNS [SCRIPT ARGS...]"...: each spec REPEAT times, in turns.
+wrk_set() {
+  local r spec parts key e
+  for ((r = 1; r <= REPEAT; r++)); do
+    for spec in "$@"; do
+      read -r -a parts <<<"$spec"
+      wrk_run "${parts[0]}#$r" "${parts[@]:1}"
+    done
+  done
+  for spec in "$@"; do
+    key=${spec%% *}
+    keep_median "$key" rps mbps p99 cpu
+    e=0
+    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
+    R[$key.err]=$e
+  done
+}
+
+# Load on the machine: other work on it skews every figure.
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 
-say "node $NODE_BIN, wrk runs of ${DUR}s, workdir $WORK"
+say "node $NODE_BIN, wrk runs of ${DUR}s x $REPEAT, workdir $WORK"
 start_node node-a 104857600
 NODE_A_PORT=$NODE_PORT
 NODE_A_PID=$NODE_PID
@@ -301,29 +378,29 @@ CONNS=(1 16 64 256)
 if want small; then
   say "1. small requests"
   for c in "${CONNS[@]}"; do
-    wrk_run "status.$c" "$A/internal/status" "$c"
-    wrk_run "checksum.$c" "$A/internal/chunk/checksum/bench-small" "$c"
-    wrk_run "nginx_small.$c" "$X/status.json" "$c"
+    wrk_set "status.$c $NODE_A_PID $A/internal/status $c" \
+      "nginx_small.$c $NGINX_PIDS $X/status.json $c" \
+      "checksum.$c $NODE_A_PID $A/internal/chunk/checksum/bench-small $c"
   done
 fi
 
 if want read; then
   say "2. whole reads of a 64 MiB chunk"
-  wrk_run read.node "$A/internal/chunk/read/bench-64m" 4
-  wrk_run read.nginx "$X/chunks/bench-64m.dat" 4
+  wrk_set "read.node $NODE_A_PID $A/internal/chunk/read/bench-64m 4" \
+    "read.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 4"
 fi
 
 if want range; then
   say "3. 4 KiB range reads at random offsets"
-  wrk_run range.node "$A/internal/chunk/read/bench-64m" 64 "$WORK/range.lua" "$BIG"
-  wrk_run range.nginx "$X/chunks/bench-64m.dat" 64 "$WORK/range.lua" "$BIG"
+  wrk_set "range.node $NODE_A_PID $A/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG" \
+    "range.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 64 $WORK/range.lua $BIG"
 fi
 
 if want upload; then
   say "4. uploads"
-  cp "$WORK/body-1m" "$WORK/body-64m" "$SHM/"
-  # The hashing limit: openssl over the same bytes from tmpfs, enough of them
-  # that its start-up does not count; best of three.
+  # The hashing limit, two ways: openssl dgst over the same bytes from the
+  # temporary folder (enough copies that its start-up does not count), and
+  # openssl speed hashing blocks of the same size in memory. Best of three.
   hash_rate() {  # file copies
     local files=() i best=0 t0 t1 rate
     for ((i = 0; i < $2; i++)); do files+=("$1"); done
@@ -332,38 +409,57 @@ if want upload; then
       openssl dgst -sha256 "${files[@]}" >/dev/null
       t1=$(date +%s%N)
       rate=$(awk -v b="$(($(stat -c %s "$1") * $2))" -v ns="$((t1 - t0))" 'BEGIN{printf "%.0f", b/(ns/1e9)/1e6}')
-      ((rate > best)) && best=$rate
+      if ((rate > best)); then best=$rate; fi
     done
     echo "$best"
   }
-  R[sha.1m]=$(hash_rate "$SHM/body-1m" 256)
-  R[sha.64m]=$(hash_rate "$SHM/body-64m" 4)
-  say "openssl dgst -sha256: 1 MiB files ${R[sha.1m]} MB/s, 64 MiB files ${R[sha.64m]} MB/s"
-
-  upload_pair() {  # tag body max_count duration
-    local tag=$1 body=$2 max=$3 dur=$4 out
-    sync
-    out=$("${LOADGEN[@]}" --port "$NODE_A_PORT" upload --method POST --conns 2 \
-      --path "/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}" \
-      --body-file "$body" --duration "$dur" --max-count "$max")
-    R[up$tag.node]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
-    R[up$tag.node_err]=$(json_get "$out" errors)
-    [[ ${R[up$tag.node_err]} -eq 0 ]] || say "node upload errors: $(json_get "$out" first_error)"
-    local n
-    n=$(json_get "$out" requests)
-    "${LOADGEN[@]}" --port "$NODE_A_PORT" delete --path "/internal/chunk/delete/$tag-{n}" \
-      --count "$((n + ${R[up$tag.node_err]}))" >/dev/null
-    sync
-    out=$("${LOADGEN[@]}" --port "$NGINX_PORT" upload --method PUT --conns 2 \
-      --path "/upload/$tag-{n}.dat" --body-file "$body" --duration "$dur" --max-count "$max")
-    R[up$tag.nginx]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
-    R[up$tag.nginx_err]=$(json_get "$out" errors)
-    rm -f "$NGX"/uploads/*
-    say "upload $tag: node ${R[up$tag.node]} MB/s, nginx PUT ${R[up$tag.nginx]} MB/s"
+  speed_rate() {  # block bytes -> MB/s
+    openssl speed -evp sha256 -bytes "$1" -seconds 2 2>/dev/null |
+      awk '/^sha256/ {v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6}'
   }
-  upload_pair 1m "$WORK/body-1m" 5000 "$DUR"
-  upload_pair 64m "$WORK/body-64m" 48 "$((DUR * 2))"
-  rm -f "$SHM"/*
+  R[sha.1m]=$(hash_rate "$WORK/body-1m" 256)
+  R[sha.64m]=$(hash_rate "$WORK/body-64m" 4)
+  R[speed.1m]=$(speed_rate "$MIB")
+  R[speed.64m]=$(speed_rate "$BIG")
+  say "openssl dgst -sha256: 1 MiB files ${R[sha.1m]} MB/s, 64 MiB files ${R[sha.64m]} MB/s;" \
+    "openssl speed: ${R[speed.1m]} / ${R[speed.64m]} MB/s"
+
+  upload_one() {  # key#run side port method path body max dur pids
+    local out t0 t1 errs
+    settle
+    t0=$(cpu_ticks "$9")
+    out=$("${LOADGEN[@]}" --port "$3" upload --method "$4" --conns 2 --path "$5" \
+      --body-file "$6" --duration "$8" --max-count "$7")
+    t1=$(cpu_ticks "$9")
+    R[$1.$2]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    # CPU seconds the server spent per GB received.
+    R[$1.${2}_cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? us / 1e6 / (b / 1e9) : 0}')
+    UP_DONE=$(json_get "$out" requests)
+    errs=$(json_get "$out" errors)
+    UP_DONE=$((UP_DONE + errs))
+    R[${1%#*}.${2}_err]=$((${R[${1%#*}.${2}_err]:-0} + errs))
+    if [[ $errs -ne 0 ]]; then say "$2 upload errors: $(json_get "$out" first_error)"; fi
+  }
+  upload_pair() {  # size-tag body max_count duration run
+    local tag=$1-r$5 key=up$1#$5
+    upload_one "$key" node "$NODE_A_PORT" POST \
+      "/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}" "$2" "$3" "$4" "$NODE_A_PID"
+    "${LOADGEN[@]}" --port "$NODE_A_PORT" delete --path "/internal/chunk/delete/$tag-{n}" \
+      --count "$UP_DONE" >/dev/null
+    upload_one "$key" nginx "$NGINX_PORT" PUT "/upload/$tag-{n}.dat" "$2" "$3" "$4" "$NGINX_PIDS"
+    rm -f "$NGX"/uploads/*
+    say "upload $tag: node ${R[$key.node]} MB/s (${R[$key.node_cpu]} CPU s/GB)," \
+      "nginx PUT ${R[$key.nginx]} MB/s (${R[$key.nginx_cpu]} CPU s/GB)"
+  }
+  # Bounded in count as well as time, so that a fast run does not fill the
+  # temporary folder; each run's chunks are deleted before the next.
+  for ((r = 1; r <= REPEAT; r++)); do
+    upload_pair 1m "$WORK/body-1m" 2000 "$DUR" "$r"
+    upload_pair 64m "$WORK/body-64m" 32 "$((DUR * 2))" "$r"
+  done
+  keep_median up1m node nginx node_cpu nginx_cpu
+  keep_median up64m node nginx node_cpu nginx_cpu
 fi
 
 # A fresh node without a request-size limit for memory and slow uploads.
@@ -381,43 +477,47 @@ if want memory; then
   R[mem.idle]=$(json_get "$out" rss_idle_kib)
   R[mem.conns]=$(json_get "$out" rss_conns_kib)
   R[mem.open]=$(json_get "$out" still_open)
-  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" idle --pids "$(nginx_pids)" --count 1000 --path /status.json)
+  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" idle --pids "$NGINX_PIDS" --count 1000 --path /status.json)
   R[mem.nginx_idle]=$(json_get "$out" rss_idle_kib)
   R[mem.nginx_conns]=$(json_get "$out" rss_conns_kib)
   R[mem.nginx_open]=$(json_get "$out" still_open)
-  say "RSS idle node ${R[mem.idle]} KiB, nginx ${R[mem.nginx_idle]} KiB; with 1000 connections node ${R[mem.conns]} KiB (${R[mem.open]} open), nginx ${R[mem.nginx_conns]} KiB"
-  sync
+  say "RSS idle: node ${R[mem.idle]} KiB, nginx ${R[mem.nginx_idle]} KiB; with 1000 connections:" \
+    "node ${R[mem.conns]} KiB (${R[mem.open]} open), nginx ${R[mem.nginx_conns]} KiB (${R[mem.nginx_open]} open)"
+  settle
   out=$("${LOADGEN[@]}" --port "$NODE_B_PORT" big --pids "$NODE_B_PID" \
     --path "/internal/chunk/write?chunk_id=big-1g&file_id=bench&index=0" --size $((1024 * MIB)))
   [[ $(json_get "$out" status) == 200 ]] || die "1 GiB upload to the node: $out"
   R[mem.big]=$(json_get "$out" growth_kib)
   R[mem.big_mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
   curl -fsS -o /dev/null -X DELETE "$B/internal/chunk/delete/big-1g"
-  sync
-  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" big --pids "$(nginx_pids)" --method PUT \
+  settle
+  out=$("${LOADGEN[@]}" --port "$NGINX_PORT" big --pids "$NGINX_PIDS" --method PUT \
     --path "/upload/big-1g.dat" --size $((1024 * MIB)))
+  [[ $(json_get "$out" status) =~ ^20[01]$ ]] || die "1 GiB upload to nginx: $out"
   R[mem.nginx_big]=$(json_get "$out" growth_kib)
   R[mem.nginx_big_mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
   rm -f "$NGX"/uploads/*
-  say "1 GiB upload: node growth ${R[mem.big]} KiB at ${R[mem.big_mbps]} MB/s, nginx ${R[mem.nginx_big]} KiB at ${R[mem.nginx_big_mbps]} MB/s"
+  say "1 GiB upload: node growth ${R[mem.big]} KiB at ${R[mem.big_mbps]} MB/s," \
+    "nginx ${R[mem.nginx_big]} KiB at ${R[mem.nginx_big_mbps]} MB/s"
 fi
 
 if want trickle; then
   say "6a. status latency during a slow upload"
-  trickle_p99() {  # key port upload-method upload-path status-url
+  trickle_p99() {  # key server-pids port upload-method upload-path status-url
     local tpid
-    "${LOADGEN[@]}" --port "$2" trickle --method "$3" --path "$4" --seconds "$((DUR + 3))" \
+    "${LOADGEN[@]}" --port "$3" trickle --method "$4" --path "$5" --seconds "$((DUR + 3))" \
       >"$WORK/trickle-$1.json" &
     tpid=$!
     PIDS+=("$tpid")
     sleep 1
-    wrk_run "$1" "$5" 16
+    wrk_run "$1" "$2" "$6" 16
     wait "$tpid" || die "trickle upload client failed"
     [[ $(json_get "$(cat "$WORK/trickle-$1.json")" status) =~ ^20[01]$ ]] ||
       die "trickle upload: $(cat "$WORK/trickle-$1.json")"
   }
-  trickle_p99 trickle.node "$NODE_B_PORT" POST "/internal/chunk/write?chunk_id=trickle-1&file_id=bench&index=0" "$B/internal/status"
-  trickle_p99 trickle.nginx "$NGINX_PORT" PUT "/upload/trickle-1.dat" "$X/status.json"
+  trickle_p99 trickle.node "$NODE_B_PID" "$NODE_B_PORT" POST \
+    "/internal/chunk/write?chunk_id=trickle-1&file_id=bench&index=0" "$B/internal/status"
+  trickle_p99 trickle.nginx "$NGINX_PIDS" "$NGINX_PORT" PUT "/upload/trickle-1.dat" "$X/status.json"
 fi
 
 if want memory || want trickle; then stop_pid "$NODE_B_PID"; fi
@@ -435,10 +535,12 @@ if want startup; then
       --stdout "$WORK/node-c/node.log" --stderr "$WORK/node-c/access.log" -- \
       "$NODE_BIN" -config "$WORK/node-c/storage.ini")
     [[ $(json_get "$out" figure) == "$START_CHUNKS" ]] || die "start-up run: $out"
-    times+=("$(json_get "$out" seconds)")
+    times+=("$(json_get "$out" seconds | xargs printf '%.3f')")
   done
-  R[startup]=$(printf '%s\n' "${times[@]}" | sort -g | sed -n 2p | xargs printf '%.3f')
+  R[startup]=$(printf '%.3f' "$(median "${times[@]}")")
+  RUNS+=("startup.seconds: ${times[*]}")
   say "start-up times: ${times[*]} s (median ${R[startup]} s)"
+  rm -rf "$WORK/node-c/data"
 fi
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -446,14 +548,14 @@ LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 # --- the table --------------------------------------------------------------
 
 ratio() {  # a b -> a/b with two decimals, or "—"
-  if [[ -z ${1:-} || -z ${2:-} || ${2:-0} == 0 || ${2:-} == 0.00 ]]; then
+  if [[ -z ${1:-} || -z ${2:-} ]] || awk -v b="$2" 'BEGIN{exit !(b == 0)}'; then
     echo "—"
   else
     awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'
   fi
 }
 verdict() {  # value op limit: "yes" / "NO" / ""
-  [[ -z ${1:-} || ${1:-} == "—" ]] && return
+  if [[ -z ${1:-} || ${1:-} == "—" ]]; then return; fi
   if awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{exit !((op==">=" && v>=l) || (op=="<" && v<l))}'; then
     echo "yes"
   else
@@ -461,6 +563,9 @@ verdict() {  # value op limit: "yes" / "NO" / ""
   fi
 }
 kib_mib() { if [[ -n ${1:-} ]]; then awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; fi; }
+errs_note() {  # node-errors nginx-errors
+  if ((${1:-0} + ${2:-0} > 0)); then echo " (errors: ${1:-0} / ${2:-0})"; fi
+}
 
 ROWS=()
 row() { ROWS+=("| $1 | ${2:-—} | ${3:-—} | ${4:-—} | ${5:-} | ${6:-} |"); }
@@ -475,44 +580,68 @@ if want small; then
         target="≥ 1.0× nginx"
         met=$(verdict "$r" ">=" 1.0)
       fi
-      errs=""
-      ((${R[$ep.$c.err]} + ${R[nginx_small.$c.err]} > 0)) && errs=" (errors: ${R[$ep.$c.err]}/${R[nginx_small.$c.err]})"
-      row "1. GET /internal/$([[ $ep == status ]] && echo status || echo 'chunk/checksum/…') vs small file, $c conn: req/s$errs" \
+      path=status
+      [[ $ep == checksum ]] && path="chunk/checksum/<id>"
+      row "1. GET /internal/$path vs small file, $c conn: req/s$(errs_note "${R[$ep.$c.err]}" "${R[nginx_small.$c.err]}")" \
         "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}" "$r" "$target" "$met"
     done
     row "1. same, $c conn: p99 ms (status / checksum)" "${R[status.$c.p99]} / ${R[checksum.$c.p99]}" \
       "${R[nginx_small.$c.p99]}" "$(ratio "${R[status.$c.p99]}" "${R[nginx_small.$c.p99]}")"
+    row "1. same, $c conn: server CPU µs per request (status / checksum)" \
+      "${R[status.$c.cpu]} / ${R[checksum.$c.cpu]}" "${R[nginx_small.$c.cpu]}" \
+      "$(ratio "${R[status.$c.cpu]}" "${R[nginx_small.$c.cpu]}")"
   done
 fi
 if want read; then
   r=$(ratio "${R[read.node.mbps]}" "${R[read.nginx.mbps]}")
-  row "2. whole read of a 64 MiB chunk, 4 conn: MB/s" "${R[read.node.mbps]}" "${R[read.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "2. whole read of a 64 MiB chunk, 4 conn: MB/s$(errs_note "${R[read.node.err]}" "${R[read.nginx.err]}")" \
+    "${R[read.node.mbps]}" "${R[read.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "2. same: server CPU ms per 64 MiB read" \
+    "$(awk -v c="${R[read.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(awk -v c="${R[read.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(ratio "${R[read.node.cpu]}" "${R[read.nginx.cpu]}")"
 fi
 if want range; then
   r=$(ratio "${R[range.node.rps]}" "${R[range.nginx.rps]}")
-  row "3. 4 KiB range at a random offset, 64 conn: req/s" "${R[range.node.rps]}" "${R[range.nginx.rps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "3. 4 KiB range at a random offset, 64 conn: req/s$(errs_note "${R[range.node.err]}" "${R[range.nginx.err]}")" \
+    "${R[range.node.rps]}" "${R[range.nginx.rps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
   row "3. same: p99 ms" "${R[range.node.p99]}" "${R[range.nginx.p99]}" "$(ratio "${R[range.node.p99]}" "${R[range.nginx.p99]}")"
+  row "3. same: server CPU µs per request" "${R[range.node.cpu]}" "${R[range.nginx.cpu]}" \
+    "$(ratio "${R[range.node.cpu]}" "${R[range.nginx.cpu]}")"
 fi
 if want upload; then
   for s in 1m 64m; do
     label=$([[ $s == 1m ]] && echo "1 MiB" || echo "64 MiB")
     r=$(ratio "${R[up$s.node]}" "${R[up$s.nginx]}")
-    row "4. upload of $label chunks, 2 conn: MB/s (vs nginx PUT)" "${R[up$s.node]}" "${R[up$s.nginx]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
-    row "4. same (vs openssl dgst -sha256 from tmpfs)" "${R[up$s.node]}" "${R[sha.$s]}" "$(ratio "${R[up$s.node]}" "${R[sha.$s]}")" "hashing limit" ""
+    row "4. upload of $label chunks, 2 conn: MB/s (vs nginx PUT)$(errs_note "${R[up$s.node_err]}" "${R[up$s.nginx_err]}")" \
+      "${R[up$s.node]}" "${R[up$s.nginx]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+    row "4. same: server CPU s per GB received (the node hashes, nginx does not)" \
+      "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}" "$(ratio "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}")"
+    row "4. same vs openssl dgst -sha256 of $label files: MB/s" "${R[up$s.node]}" "${R[sha.$s]}" \
+      "$(ratio "${R[up$s.node]}" "${R[sha.$s]}")" "hashing limit" ""
+    row "4. same vs openssl speed sha256, $label blocks in memory: MB/s" "${R[up$s.node]}" "${R[speed.$s]}" \
+      "$(ratio "${R[up$s.node]}" "${R[speed.$s]}")" "hashing limit" ""
   done
 fi
 if want memory; then
-  row "5. RSS idle: MiB" "$(kib_mib "${R[mem.idle]}")" "$(kib_mib "${R[mem.nginx_idle]}")" "$(ratio "${R[mem.idle]}" "${R[mem.nginx_idle]}")"
+  row "5. RSS idle: MiB" "$(kib_mib "${R[mem.idle]}")" "$(kib_mib "${R[mem.nginx_idle]}")" \
+    "$(ratio "${R[mem.idle]}" "${R[mem.nginx_idle]}")"
   m=$(kib_mib "${R[mem.conns]}")
-  row "5. RSS with 1000 idle keep-alive conns: MiB (still open: ${R[mem.open]} / ${R[mem.nginx_open]})" "$m" "$(kib_mib "${R[mem.nginx_conns]}")" "$(ratio "${R[mem.conns]}" "${R[mem.nginx_conns]}")" "< 64 MiB" "$(verdict "$m" "<" 64)"
+  row "5. RSS with 1000 idle keep-alive conns: MiB (still open: ${R[mem.open]} / ${R[mem.nginx_open]})" \
+    "$m" "$(kib_mib "${R[mem.nginx_conns]}")" "$(ratio "${R[mem.conns]}" "${R[mem.nginx_conns]}")" \
+    "< 64 MiB" "$(verdict "$m" "<" 64)"
   m=$(kib_mib "${R[mem.big]}")
-  row "5. peak RSS growth during one 1 GiB upload: MiB (node ${R[mem.big_mbps]} MB/s, nginx ${R[mem.nginx_big_mbps]} MB/s)" "$m" "$(kib_mib "${R[mem.nginx_big]}")" "$(ratio "${R[mem.big]}" "${R[mem.nginx_big]}")" "< 32 MiB" "$(verdict "$m" "<" 32)"
+  row "5. peak RSS growth during one 1 GiB upload: MiB (node ${R[mem.big_mbps]} MB/s, nginx ${R[mem.nginx_big_mbps]} MB/s)" \
+    "$m" "$(kib_mib "${R[mem.nginx_big]}")" "$(ratio "${R[mem.big]}" "${R[mem.nginx_big]}")" \
+    "< 32 MiB" "$(verdict "$m" "<" 32)"
 fi
 if want trickle; then
-  row "6. status p99 during a slow upload, 16 conn: ms" "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}" "$(ratio "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}")" "< 50 ms" "$(verdict "${R[trickle.node.p99]}" "<" 50)"
+  row "6. status p99 during a slow upload, 16 conn: ms" "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}" \
+    "$(ratio "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}")" "< 50 ms" "$(verdict "${R[trickle.node.p99]}" "<" 50)"
 fi
 if want startup; then
-  row "6. start-up with $START_CHUNKS chunks, exec to /health: s (median of 3)" "${R[startup]}" "" "" "< 2 s" "$(verdict "${R[startup]}" "<" 2)"
+  row "6. start-up with $START_CHUNKS chunks, exec to /health answering: s (median of 3)" \
+    "${R[startup]}" "" "" "< 2 s" "$(verdict "${R[startup]}" "<" 2)"
 fi
 
 TABLE=$(
@@ -536,14 +665,15 @@ if want small; then
   gnuplot <<GP
 set terminal pngcairo size 900,560 font "sans,11"
 set output "$ROOT/bench/rps_vs_connections.png"
-set title "Small requests: requests per second against keep-alive connections"
+set title "Small requests: requests per second against keep-alive connections (median of $REPEAT)"
 set xlabel "connections"
 set ylabel "requests / s"
 set logscale x 2
+set xrange [0.8:320]
 set xtics (1, 16, 64, 256)
 set yrange [0:*]
 set grid
-set key bottom right
+set key top left
 plot "$WORK/rps.dat" using 1:2 with linespoints lw 2 title "node GET /internal/status", \
      "" using 1:3 with linespoints lw 2 title "node GET /internal/chunk/checksum/<id>", \
      "" using 1:4 with linespoints lw 2 title "nginx small static file"
@@ -551,6 +681,7 @@ GP
 fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
 GEN=$(
   echo "<!-- bench:begin (written by bench/run.sh; edit outside these markers) -->"
   echo "## Latest run"
@@ -558,11 +689,21 @@ GEN=$(
   echo "- Date: $(date '+%Y-%m-%d %H:%M %Z')"
   echo "- Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/{print $2}') GiB memory, Linux $(uname -r)"
   echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
-  echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)); nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) workers; $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2), ${DUR}-second runs, at most $WRK_THREADS wrk thread(s)"
+  echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $(nproc) I/O threads;" \
+    "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) workers; $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
+    "with at most $WRK_THREADS thread(s), ${DUR}-second runs, median of $REPEAT; chunks and uploads on $storage"
   echo
   echo "$TABLE"
   echo
   echo "![requests per second against connections](rps_vs_connections.png)"
+  if [[ ${#RUNS[@]} -gt 0 ]]; then
+    echo
+    echo "<details><summary>Single runs behind the medians</summary>"
+    echo
+    printf '    %s\n' "${RUNS[@]}"
+    echo
+    echo "</details>"
+  fi
   echo "<!-- bench:end -->"
 )
 RES=$ROOT/bench/RESULTS.md
