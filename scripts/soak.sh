@@ -13,7 +13,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 bin="${BX_SOAK_BUILD:-$root/build/release}"
 workers="${BX_SOAK_WORKERS:-8}"
-for exe in brindlebox-storage tools/brindlebox-master-standin tools/brindlebox-soak; do
+for exe in brindlebox-storage brindlebox-master-standin brindlebox-soak; do
   if [ ! -x "$bin/$exe" ]; then
     echo "soak: $bin/$exe is missing; run 'make build' (or set BX_SOAK_BUILD)" >&2
     exit 2
@@ -47,7 +47,7 @@ free_pair() {
 master_port="$(free_pair)"
 port="$(free_pair)"
 
-"$bin/tools/brindlebox-master-standin" -listen "127.0.0.1:$master_port" >"$work/master.log" 2>&1 &
+"$bin/brindlebox-master-standin" -listen "127.0.0.1:$master_port" >"$work/master.log" 2>&1 &
 master_pid=$!
 master_up=""
 for _ in $(seq 100); do
@@ -94,7 +94,7 @@ fi
 
 echo "soak: node pid $node_pid on 127.0.0.1:$port, $workers workers, ${seconds}s"
 set +e
-"$bin/tools/brindlebox-soak" -port "$port" -pid "$node_pid" -seconds "$seconds" -workers "$workers"
+"$bin/brindlebox-soak" -port "$port" -pid "$node_pid" -seconds "$seconds" -workers "$workers"
 rc=$?
 set -e
 
