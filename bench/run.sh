@@ -581,7 +581,7 @@ if want small; then
         met=$(verdict "$r" ">=" 1.0)
       fi
       path=status
-      [[ $ep == checksum ]] && path="chunk/checksum/<id>"
+      [[ $ep == checksum ]] && path="chunk/checksum/{id}"
       row "1. GET /internal/$path vs small file, $c conn: req/s$(errs_note "${R[$ep.$c.err]}" "${R[nginx_small.$c.err]}")" \
         "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}" "$r" "$target" "$met"
     done
