@@ -14,13 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "net/http_server.h"
@@ -33,6 +37,9 @@ namespace {
 
 using namespace bx;
 using Clock = std::chrono::steady_clock;
+
+// Client connections come from 127.0.0.1 up to 127.0.0.<this>.
+constexpr int kSourceAddresses = 17;
 
 struct Node {
   std::shared_ptr<storage::ChunkStore> store;
@@ -68,7 +75,10 @@ Node& TheNode() {
 
     protocol::Router secured = protocol::BuildInternalRouter();
     secured.Use(protocol::AuthMiddleware("fuzz-token"));
-    secured.Use(protocol::IPWhitelistMiddleware({"127.0.0.1"}));
+    // Every source address but the last is allowed.
+    std::vector<std::string> allowed;
+    for (int i = 1; i < kSourceAddresses; ++i) allowed.push_back("127.0.0." + std::to_string(i));
+    secured.Use(protocol::IPWhitelistMiddleware(allowed));
     secured.Use(protocol::RequestSizeLimitMiddleware(4096));
     n->api->RegisterRoutes(secured);
     n->secured =
@@ -103,16 +113,51 @@ int OpenSockets() {
   return count;
 }
 
+// A hang leaves the stacks of every thread and the process's sockets in
+// hang-<pid>.txt (in the working directory) before the run stops.
+void DumpHang() {
+  std::string pid = std::to_string(::getpid());
+  std::string cmd = "{ ss -tanpe | grep -E 'State|pid=" + pid + ",'; gdb -p " + pid +
+                    " -batch -ex 'thread apply all bt' 2>&1; } > hang-" + pid + ".txt 2>&1";
+  (void)std::system(cmd.c_str());
+}
+
 // Sends `data`, half-closes, and reads until the server closes. Returns what
 // came back; aborts when the server keeps the connection open too long.
 std::string Exchange(uint16_t port, std::string_view data) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   BX_FUZZ_CHECK(fd >= 0);
+  // This side sends the first FIN, so each exchange leaves a TIME_WAIT
+  // behind for a minute. Spreading the exchanges over several loopback
+  // source addresses keeps a thousand a second from using up the ephemeral
+  // ports of one address.
+  static unsigned next = 0;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK + next++ % kSourceAddresses);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  BX_FUZZ_CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  BX_FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // libFuzzer's alarm signal (its -timeout watch) interrupts system calls;
+  // an interrupted connect goes on in the background.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    if (err == EINTR) {
+      pollfd w{fd, POLLOUT, 0};
+      while (::poll(&w, 1, 10000) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    if (err != 0 && err != EINTR) {
+      std::fprintf(stderr, "connect to the server: %s\n", std::strerror(err));
+      std::abort();
+    }
+  }
 
   std::string got;
   size_t sent = 0;
@@ -128,17 +173,20 @@ std::string Exchange(uint16_t port, std::string_view data) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       std::fprintf(stderr, "server kept the connection open after the request ended\n");
+      DumpHang();
       std::abort();
     }
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0) continue;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // closed (or reset after a refusal)
       got.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (p.revents & POLLOUT) {
       ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         // The server closed while we were sending: it refused the request.
         sent = data.size();
