@@ -148,9 +148,10 @@ TEST(FaultInjectionTest, DiskFullFailsCleanlyAndRecoversWhenSpaceIsFreed) {
   EXPECT_TRUE(back.body == failedData);
   EXPECT_TRUE(TempFiles(root).empty());
   EXPECT_TRUE(p->Running());
-  std::printf("disk full: %zu chunks of 200 KiB fit on a 1 MiB tmpfs, the next was refused and "
-              "went in once one was deleted\n",
-              stored.size());
+  std::printf(
+      "disk full: %zu chunks of 200 KiB fit on a 1 MiB tmpfs, the next was refused and "
+      "went in once one was deleted\n",
+      stored.size());
 }
 
 // Sends a POST whose body trickles in over `pieces` writes, then reads the

@@ -38,11 +38,8 @@ const Route kRoutes[] = {
 };
 // Requests the multiplexer redirects before any middleware runs.
 const char* kRedirects[] = {
-    "/internal/chunk/read",
-    "/internal//status",
-    "/internal/chunk/read/../../status",
-    "/internal/./chunk/checksum/sec",
-    "/internal/chunk/delete",
+    "/internal/chunk/read",           "/internal//status",      "/internal/chunk/read/../../status",
+    "/internal/./chunk/checksum/sec", "/internal/chunk/delete",
 };
 
 // Wrong Authorization values, each with a marker that must never be logged.
