@@ -16,7 +16,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -63,7 +62,9 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 void AcceptLoop(ServerCore& c, asio::yield_context yield) {
   std::chrono::milliseconds backoff{0};
   while (!c.shutting_down.load()) {
-    tcp::socket sock(asio::make_strand(*c.io));
+    asio::io_context& loop = *c.ios[c.next_io];
+    c.next_io = (c.next_io + 1) % c.ios.size();
+    tcp::socket sock(loop);
     boost::system::error_code ec;
     c.acceptor->async_accept(sock, yield[ec]);
     if (ec) {
@@ -100,6 +101,8 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
   {
     std::lock_guard lock(c.mu);
     c.accept_done = true;
+    // No new connections: each loop may end once its own have ended.
+    c.work.clear();
   }
   c.cv.notify_all();
 }
@@ -134,13 +137,14 @@ ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
   int n = opts.threads > 0 ? opts.threads
                            : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   opts.threads = n;
-  io = std::make_unique<asio::io_context>(n);
+  for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
 }
 
 ServerCore::~ServerCore() {
   // Handlers still queued refer to this object: drop them while it is whole.
   acceptor.reset();
-  io.reset();
+  work.clear();
+  ios.clear();
   conns.clear();
 }
 
@@ -170,7 +174,7 @@ HttpServer::~HttpServer() {
   if (!c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.running_threads == 0; })) {
     // A handler that never returns: stop the pool and leave its threads the
     // shared state; they release it when they end.
-    c.io->stop();
+    for (auto& loop : c.ios) loop->stop();
     c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.running_threads == 0; });
   }
   std::vector<std::thread> threads = std::move(c.threads);
@@ -214,7 +218,7 @@ Result<uint16_t> HttpServer::Listen() {
     if (!ec) {
       candidates = {tcp::endpoint(ip, port)};
     } else {
-      tcp::resolver resolver(*c.io);
+      tcp::resolver resolver(*c.ios[0]);
       auto results = resolver.resolve(hp->host, hp->port, ec);
       if (ec || results.empty()) {
         return Fail(Errorf("listen tcp: lookup %s: no such host", hp->host));
@@ -223,7 +227,7 @@ Result<uint16_t> HttpServer::Listen() {
     }
   }
 
-  tcp::acceptor acceptor(asio::make_strand(*c.io));
+  tcp::acceptor acceptor(*c.ios[0]);
   boost::system::error_code ec;
   tcp::endpoint ep;
   for (const auto& cand : candidates) {
@@ -272,9 +276,10 @@ bx::Error HttpServer::Serve() {
         [core](internal::asio::yield_context y) { internal::AcceptLoop(*core, y); },
         internal::LogSpawnFailure);
   });
+  for (auto& loop : c.ios) c.work.push_back(internal::asio::make_work_guard(*loop));
   for (int i = 0; i < c.opts.threads; ++i) {
     ++c.running_threads;
-    c.threads.emplace_back([core = core_] {
+    c.threads.emplace_back([core = core_, loop = c.ios[i].get()] {
       // sendfile(2) to a peer that went away raises SIGPIPE, which would end
       // the process; blocked here, the call just fails with EPIPE.
       sigset_t pipe;
@@ -283,7 +288,7 @@ bx::Error HttpServer::Serve() {
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       for (;;) {
         try {
-          core->io->run();
+          loop->run();
           break;
         } catch (const std::exception& e) {
           log::Error("http: %s", e.what());

@@ -207,7 +207,18 @@ void Conn::Run(asio::yield_context yield) {
       // No request begun: a shutdown may close the connection right away.
       idle_ = true;
       if (core_.shutting_down.load()) break;
-      size_t n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
+      size_t n = 0;
+      if (first || !nonblocking_) {
+        n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
+      } else {
+        // The client sends its next request only after reading this reply,
+        // so a read now would find nothing: wait for the bytes, then read.
+        do {
+          sock_.async_wait(tcp::socket::wait_read, yield[ec]);
+          if (!ec) n = sock_.read_some(in_.prepare(kReadChunk), ec);
+        } while (ec == asio::error::would_block || ec == asio::error::try_again);
+        if (!ec && n == 0) ec = asio::error::eof;
+      }
       idle_ = false;
       if (ec) break;  // the peer left, timed out, or shutdown closed us
       in_.commit(n);

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
@@ -62,7 +63,13 @@ struct ServerCore {
   Handler handler;
   ServerOptions opts;
 
-  std::unique_ptr<asio::io_context> io;
+  // One event loop per pool thread: a connection lives on one loop, so its
+  // completions never cross threads (no strand, no wake-ups between
+  // threads). The acceptor runs on the first and deals connections out in
+  // turn. The work guards keep idle loops running until accepting ends.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_io = 0;  // accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shutting_down{false};
 
@@ -99,8 +106,8 @@ class ReplyWriter final : public ResponseWriter {
   Conn& c_;
 };
 
-// One accepted connection, served by one coroutine on its own strand. Every
-// member is touched only from that strand.
+// One accepted connection, served by one coroutine on its event loop's only
+// thread. Every member is touched only from that thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& core, tcp::socket sock);
@@ -109,7 +116,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection closes.
   void Run(asio::yield_context yield);
 
-  // The connection's strand; fixed at construction, so any thread may ask.
+  // The connection's executor; fixed at construction, so any thread may ask.
   const asio::any_io_executor& executor() const { return ex_; }
   // Shutdown: close now when waiting for the next request.
   void CloseIfIdle();

@@ -244,12 +244,42 @@ void ChunkStore::eraseMeta(const std::string& chunkID) {
   if (it == chunkMeta_.end()) return;
   usedSpace_ = WrapAdd(usedSpace_, -it->second->Size);
   chunkMeta_.erase(it);
+  openFiles_.Drop(chunkID);
 }
 
 ChunkMetaPtr ChunkStore::lookup(const std::string& chunkID) {
   std::shared_lock lock(mutex_);
   auto it = chunkMeta_.find(chunkID);
   return it == chunkMeta_.end() ? nullptr : it->second;
+}
+
+Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkID) {
+  // Opening under the lock keeps a delete (and a new chunk of the same
+  // name) from slipping between the open and the caching of the old file.
+  std::shared_lock lock(mutex_);
+  auto it = chunkMeta_.find(chunkID);
+  if (it == chunkMeta_.end()) return OpenedChunk{};
+  const auto now = std::chrono::steady_clock::now();
+  struct stat st {};
+  OpenChunkCache::Ptr file = openFiles_.Get(chunkID, now);
+  // A cached file removed or replaced behind the store's back has no links
+  // left: open the path again, as an uncached read would.
+  if (file && (::fstat(file->fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
+  if (!file) {
+    const std::string path = getChunkPath(chunkID);
+    auto opened = std::make_shared<OpenChunk>();
+    opened->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened->fd.valid()) {
+      int e = errno;
+      openFiles_.Drop(chunkID);
+      return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
+    }
+    if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
+    opened->opened = now;
+    file = std::move(opened);
+    openFiles_.Put(chunkID, file);
+  }
+  return OpenedChunk{it->second, std::move(file), st.st_size};
 }
 
 Error ChunkStore::loadMeta() {
@@ -421,11 +451,11 @@ Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
 
 Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
                                                int64_t length) {
-  ChunkMetaPtr meta = lookup(chunkID);
+  auto found = lookupOpen(chunkID);
+  if (!found) return Fail(found.error());
+  const auto& [meta, file, fileSize] = *found;
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
-  const std::string path = getChunkPath(chunkID);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, errno)));
+  const int fd = file->fd.get();
 
   if (length <= 0) {
     length = SaturatingSub(meta->Size, offset);
@@ -434,24 +464,21 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
     }
   }
   if (offset < 0) {
-    return Fail(Errorf("读取分片数据失败: %w", SysError("read", path, EINVAL)));
+    return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), EINVAL)));
   }
 
   // The buffer never exceeds what the index says lies after `offset`, nor
   // what the file actually holds there, whatever length was asked for.
   int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta->Size, offset), 0));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) {
-    want = std::min(want, std::max<int64_t>(st.st_size - offset, 0));
-  }
+  want = std::min(want, std::max<int64_t>(SaturatingSub(fileSize, offset), 0));
   std::string out(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
                         static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("读取分片数据失败: %w", SysError("read", path, errno)));
+      return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), errno)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

@@ -36,6 +36,7 @@
 #include "common/rwlock.h"
 #include "common/ticker.h"
 #include "storage/chunk_meta.h"
+#include "storage/open_chunk_cache.h"
 
 namespace bx::storage {
 
@@ -130,6 +131,15 @@ class ChunkStore {
   void eraseMeta(const std::string& chunkID);
   // Finds a record under the shared lock; nullptr when not indexed.
   ChunkMetaPtr lookup(const std::string& chunkID);
+  // The record, an open descriptor of its file (from the cache when it has
+  // a live one) and the file's current size; the record is null when not
+  // indexed.
+  struct OpenedChunk {
+    ChunkMetaPtr meta;
+    OpenChunkCache::Ptr file;
+    int64_t fileSize = 0;
+  };
+  Result<OpenedChunk> lookupOpen(const std::string& chunkID);
 
   const std::string dataDir_;
   const std::string chunksDir_;
@@ -138,6 +148,9 @@ class ChunkStore {
   RWLock mutex_;
   const int64_t capacity_;
   std::unordered_map<std::string, ChunkMetaPtr> chunkMeta_;
+  // Files of range reads; entries only for indexed identifiers (filled
+  // under the shared lock, dropped with the index entry).
+  OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.
   std::unordered_set<std::string> writesInProgress_;

@@ -542,6 +542,20 @@ TEST_F(ChunkStoreTest, DeleteRemovesEverythingAndFreesTheIdentifier) {
   MustWrite(*store, "c1", "0123456789");
 }
 
+TEST_F(ChunkStoreTest, RangeReadsNeverServeADeletedChunksFile) {
+  // Range reads keep recently used files open; a chunk deleted and written
+  // again under its name must be read from its new file.
+  auto store = Open();
+  MustWrite(*store, "c1", "old bytes");
+  EXPECT_EQ(*store->ReadChunkRange("c1", 0, 3), "old");
+  ASSERT_FALSE(store->DeleteChunk("c1"));
+  ExpectAppError(store->ReadChunkRange("c1", 0, 3).error(), kErrChunkNotFound, "ReadChunkRange",
+                 "c1");
+  MustWrite(*store, "c1", "new content");
+  EXPECT_EQ(*store->ReadChunkRange("c1", 0, 3), "new");
+  EXPECT_EQ(*store->ReadChunkRange("c1", 4, 0), "content");
+}
+
 TEST_F(ChunkStoreTest, DeleteOfAnUnindexedIdentifierRemovesItsFiles) {
   auto store = Open();
   testing::WriteAll(ChunkFile("orphan"), "x");

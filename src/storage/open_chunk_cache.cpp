@@ -1,0 +1,35 @@
+#include "storage/open_chunk_cache.h"
+
+namespace bx::storage {
+
+OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
+                                        std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(chunkID);
+  if (it == files_.end()) return nullptr;
+  if (now - it->second->opened >= maxAge_) {
+    files_.erase(it);
+    return nullptr;
+  }
+  return it->second;
+}
+
+void OpenChunkCache::Put(const std::string& chunkID, Ptr file) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  auto it = files_.find(chunkID);
+  if (it != files_.end()) {
+    it->second = std::move(file);
+    return;
+  }
+  // Readers still holding an evicted entry keep its descriptor until done.
+  if (files_.size() >= capacity_) files_.erase(files_.begin());
+  files_.emplace(chunkID, std::move(file));
+}
+
+void OpenChunkCache::Drop(const std::string& chunkID) {
+  std::lock_guard lock(mu_);
+  files_.erase(chunkID);
+}
+
+}  // namespace bx::storage
