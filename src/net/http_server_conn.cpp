@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -207,18 +208,13 @@ void Conn::Run(asio::yield_context yield) {
       // No request begun: a shutdown may close the connection right away.
       idle_ = true;
       if (core_.shutting_down.load()) break;
-      size_t n = 0;
-      if (first || !nonblocking_) {
-        n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
-      } else {
-        // The client sends its next request only after reading this reply,
-        // so a read now would find nothing: wait for the bytes, then read.
-        do {
-          sock_.async_wait(tcp::socket::wait_read, yield[ec]);
-          if (!ec) n = sock_.read_some(in_.prepare(kReadChunk), ec);
-        } while (ec == asio::error::would_block || ec == asio::error::try_again);
-        if (!ec && n == 0) ec = asio::error::eof;
+      if (!first) {
+        // The client sends its next request only after reading this reply:
+        // serve the connections that are ready first, so that the read
+        // below more often finds bytes instead of an empty socket.
+        asio::post(ex_, yield);
       }
+      size_t n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
       idle_ = false;
       if (ec) break;  // the peer left, timed out, or shutdown closed us
       in_.commit(n);

@@ -2,8 +2,10 @@
 // write here instead of through the leveled global logger.
 //
 // Each line goes to standard error as "2006/01/02 15:04:05 <text>\n" (local
-// date and time), in one write under a lock, so lines written at the same
-// moment by different requests never interleave.
+// date and time). A line of up to PIPE_BUF bytes goes out in one write(),
+// which the kernel keeps whole on files, pipes and terminals, so such lines
+// never interleave; longer lines are written under a lock, which keeps them
+// apart from each other (on a pipe, a short line may land inside one).
 //
 //   StderrLogf("[%s] %s %s - %d (%v)", method, path, addr, status, elapsed);
 #pragma once

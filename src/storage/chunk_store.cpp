@@ -471,19 +471,27 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
   // what the file actually holds there, whatever length was asked for.
   int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta->Size, offset), 0));
   want = std::min(want, std::max<int64_t>(SaturatingSub(fileSize, offset), 0));
-  std::string out(static_cast<size_t>(want), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
-                        static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), errno)));
+  std::string out;
+  int readErr = 0;
+  // Filled straight from the file: no zeroing of bytes about to be read.
+  out.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::pread(fd, buf + got, size - got,
+                          static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        readErr = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    return got;
+  });
+  if (readErr != 0) {
+    return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), readErr)));
   }
-  out.resize(got);
   return out;
 }
 
