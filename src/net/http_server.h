@@ -73,6 +73,9 @@ struct ServerOptions {
 // Replies without a declared length are held back up to this many bytes, so
 // that small replies go out with Content-Length in one write.
 inline constexpr size_t kReplyBufferBytes = 64 * 1024;
+// Most bytes one sendfile call may send before the connection yields its
+// thread to the others.
+inline constexpr int64_t kSendFileSlice = 2 * 1024 * 1024;
 
 namespace internal {
 struct ServerCore;

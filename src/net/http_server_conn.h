@@ -150,6 +150,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void FinishReply();
   void DrainBeforeReply();
   Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
+  // TCP_CORK: while on, the kernel holds back partial segments.
+  void SetCork(bool on);
   void MarkBroken(const boost::system::error_code& ec);
   // Writes all of `bufs` under the write deadline: first what the socket
   // takes at once, then the rest suspending the coroutine.

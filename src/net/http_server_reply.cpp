@@ -8,8 +8,11 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,8 +355,16 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
     written_ += sent;
     if (read_errno != 0) return Fail(SysError("read", "", read_errno));
   } else {
-    if (auto err = Flush({}, false, static_cast<uint64_t>(count))) return Fail(err);
+    // Corked, the head shares the first segment with the file, and the
+    // kernel sends only full segments until the copy ends: without it every
+    // 64 KiB the file is spliced in leaves a small segment behind.
+    SetCork(true);
+    if (auto err = Flush({}, false, static_cast<uint64_t>(count))) {
+      SetCork(false);
+      return Fail(err);
+    }
     auto copied = CopyFile(fd, offset, count);
+    SetCork(false);
     if (!copied) return Fail(copied.error());
     sent = *copied;
     written_ += sent;
@@ -371,6 +382,12 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   return sent;
 }
 
+void Conn::SetCork(bool on) {
+  // Only ever an optimisation: a socket that refuses it sends as before.
+  int v = on ? 1 : 0;
+  (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
   boost::system::error_code ec;
   SetDeadline(write_deadline_);
@@ -378,10 +395,15 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
   int64_t left = count;
   bool fallback = !nonblocking_;  // sendfile must not block the thread
   while (left > 0 && !fallback) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kSendFileSlice));
     ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
     if (n > 0) {
       left -= n;
+      // A reader as fast as the server keeps the socket writable for the
+      // whole file: let the other connections of this thread have a turn.
+      if (left > 0 && static_cast<size_t>(n) == want) {
+        asio::post(ex_, *yield_);  // a close meanwhile fails the next call
+      }
       continue;
     }
     if (n == 0) break;  // the file ended early

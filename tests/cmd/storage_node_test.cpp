@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/node_harness.h"
 #include "testing/process.h"
 #include "testing/test_util.h"
 
@@ -23,18 +24,18 @@ namespace {
 using bx::testing::BinaryPath;
 using bx::testing::ExitStatus;
 using bx::testing::FakeHttpServer;
+using bx::testing::LoopbackSocket;
 using bx::testing::Process;
 using bx::testing::SpawnOptions;
-using bx::testing::LoopbackSocket;
 using bx::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kExitBound = 20s;
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, outside the ephemeral range.
 int FreePort() {
-  return LoopbackSocket(false).port();
+  return bx::testing::FreePortPair();
 }
 
 ExitStatus Finish(Process& p) {

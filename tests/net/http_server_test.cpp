@@ -524,7 +524,10 @@ TEST(HttpServerTest, DeclaredLengthIsNeverExceededAndShortRepliesClose) {
 
 TEST(HttpServerTest, SendFileSendsTheRegion) {
   bx::testing::TempDir dir;
-  const std::string content = RandomBytes(400 * 1024, 7);
+  // Larger than one sendfile slice, so that the whole-file case is sent in
+  // several calls with turns for other connections between them.
+  constexpr int64_t kSize = 5 * 1024 * 1024 + 1000;
+  const std::string content = RandomBytes(kSize, 7);
   bx::testing::WriteAll(dir.Join("f"), content);
   const std::string path = dir.Join("f");
   std::mutex mu;
@@ -548,7 +551,7 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
       {"off=1000&n=300000&declare=1", content.substr(1000, 300000), false},
       {"off=5&n=200000&prefix=abc", "abc" + content.substr(5, 200000), true},
       {"off=100&n=100", content.substr(100, 100), false},
-      {"off=0&n=409600&declare=1", content, false},
+      {"off=0&n=" + std::to_string(kSize) + "&declare=1", content, false},
   };
   auto c = srv.Connect();
   for (const auto& tc : cases) {
@@ -560,13 +563,13 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
   }
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, 409600}));
+    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, kSize}));
   }
   // The file ends before the declared length: the reply ends short and the
   // connection closes.
-  ASSERT_TRUE(c->Send(Get("/f?off=400000&n=100000&declare=1")));
+  ASSERT_TRUE(c->Send(Get("/f?off=" + std::to_string(kSize - 9600) + "&n=100000&declare=1")));
   EXPECT_TRUE(c->WaitClosed());
-  EXPECT_TRUE(c->received().ends_with(content.substr(400000)));
+  EXPECT_TRUE(c->received().ends_with(content.substr(kSize - 9600)));
   std::lock_guard l(mu);
   EXPECT_EQ(results.back(), 9600);
 }

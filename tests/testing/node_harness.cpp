@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -64,8 +65,15 @@ bool Dechunk(const std::string& in, std::string& out) {
 }  // namespace
 
 int FreePortPair() {
+  // Below the kernel's ephemeral range: a port from that range, free now,
+  // may become the local end of some other test's connection before the
+  // node binds it.
+  int ephemeral_low = 32768;
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> ephemeral_low;
+  int high = ephemeral_low - 2;
+  if (high < 12000) high = 60000;  // an odd range: take our chances
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> dist(20000, 60000);
+  std::uniform_int_distribution<int> dist(10000, high);
   for (int i = 0; i < 1000; ++i) {
     int p = dist(rng);
     if (PortFree(p) && PortFree(p + 1)) return p;

@@ -14,7 +14,8 @@
 
 namespace bx::testing {
 
-// A port P such that P and P+1 are both free on 127.0.0.1 right now.
+// A port P such that P and P+1 are both free on 127.0.0.1 right now, taken
+// from below the ephemeral range so that no outgoing connection takes it.
 int FreePortPair();
 
 struct HttpReply {
