@@ -6,6 +6,9 @@ with a time-out and prints one JSON object on standard output.
 
   upload    keep-alive uploads of one body (POST to the node, PUT to nginx)
             from several connections, each request under a unique name
+  download  keep-alive GETs of one URL from several connections, the bodies
+            read straight into a large buffer and dropped (wrk reads 8 KiB
+            at a time, which caps it below what the servers can send)
   idle      opens N keep-alive connections (one request each), then reports
             the server's resident size while they sit idle
   big       one large upload streamed from a repeated block, with the
@@ -140,6 +143,69 @@ def cmd_upload(a):
                             stats["first_error"] = f"{status} {reply[:200]!r}"
         finally:
             conn.close()
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(a.conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    secs = time.monotonic() - start
+    stats["seconds"] = secs
+    stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
+    print(json.dumps(stats))
+
+
+def cmd_download(a):
+    stats = {"requests": 0, "errors": 0, "bytes": 0, "first_error": ""}
+    lock = threading.Lock()
+    deadline = time.monotonic() + a.duration
+    head = f"GET {a.path} HTTP/1.1\r\nHost: {a.host}:{a.port}\r\n\r\n".encode()
+
+    def fail(msg):
+        with lock:
+            stats["errors"] += 1
+            if not stats["first_error"]:
+                stats["first_error"] = msg
+
+    def worker():
+        sink = bytearray(a.recv)
+        view = memoryview(sink)
+        sock = None
+        try:
+            sock = connect(a.host, a.port, 60.0)
+            while time.monotonic() < deadline:
+                sock.sendall(head)
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    n = sock.recv_into(view, 4096)
+                    if n == 0:
+                        return fail("connection closed before the reply header")
+                    got += view[:n]
+                header, _, rest = got.partition(b"\r\n\r\n")
+                lines = header.decode("latin-1").split("\r\n")
+                status = int(lines[0].split()[1])
+                length = next((int(l.partition(":")[2]) for l in lines[1:]
+                               if l.partition(":")[0].strip().lower() == "content-length"), None)
+                if length is None or len(rest) > length:
+                    return fail(f"{status}: no Content-Length or a pipelined surplus")
+                left = length - len(rest)
+                while left > 0:
+                    n = sock.recv_into(view, min(left, len(sink)))
+                    if n == 0:
+                        return fail("connection closed inside the reply body")
+                    left -= n
+                with lock:
+                    if ok(status):
+                        stats["requests"] += 1
+                        stats["bytes"] += length
+                    else:
+                        stats["errors"] += 1
+        except OSError as e:
+            fail(str(e))
+        finally:
+            if sock is not None:
+                sock.close()
 
     start = time.monotonic()
     threads = [threading.Thread(target=worker) for _ in range(a.conns)]
@@ -337,6 +403,13 @@ def main():
     u.add_argument("--duration", type=float, default=5.0)
     u.add_argument("--max-count", type=int, default=1 << 30)
     u.set_defaults(fn=cmd_upload)
+
+    g = sub.add_parser("download")
+    g.add_argument("--path", required=True)
+    g.add_argument("--conns", type=int, default=4)
+    g.add_argument("--duration", type=float, default=5.0)
+    g.add_argument("--recv", type=int, default=1 << 20, help="bytes per read")
+    g.set_defaults(fn=cmd_download)
 
     i = sub.add_parser("idle")
     i.add_argument("--pids", required=True, help="comma-separated pids whose RSS is summed")

@@ -27,6 +27,8 @@
 #   BX_BENCH_TMPDIR   where the temporary folder goes (/dev/shm when it has
 #                     room, so that a disk shared with other work does not
 #                     decide the upload figures; else /tmp)
+#   BX_BENCH_PIN=0    let the scheduler place clients and servers (pinned:
+#                     clients on the last core, servers on the others)
 #   BX_BENCH_KEEP=1   keep the temporary folder (logs) for a look afterwards
 #   BX_BENCH_NO_RESULTS=1  print the table only; leave RESULTS.md and the
 #                     plot alone
@@ -39,6 +41,14 @@ DUR=${BX_BENCH_SECONDS:-5}
 REPEAT=${BX_BENCH_REPEAT:-3}
 ONLY=${BX_BENCH_ONLY:-all}
 WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
+# The clients get the last core and the servers the others, so that where
+# the scheduler puts them does not move the figures from run to run.
+SERVER_CPU=()
+CLIENT_CPU=()
+if [[ ${BX_BENCH_PIN:-1} == 1 ]] && (($(nproc) >= 2)); then
+  SERVER_CPU=(taskset -c "0-$(($(nproc) - 2))")
+  CLIENT_CPU=(taskset -c "$(($(nproc) - 1))")
+fi
 START_CHUNKS=${BX_BENCH_CHUNKS:-100000}
 MIB=$((1024 * 1024))
 BIG=$((64 * MIB))
@@ -191,7 +201,7 @@ start_node() {
   NODE_PORT=$(free_port_pair)
   write_node_ini "$dir" "$NODE_PORT" "$2" "$dir/data"
   # The node's log goes to standard output, its access log to standard error.
-  "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
+  "${SERVER_CPU[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
   if ! wait_http "http://127.0.0.1:$((NODE_PORT + 1))/health" 20; then
@@ -240,7 +250,7 @@ http {
   }
 }
 CONF
-  nginx -p "$NGX" -e "$NGX/logs/error.log" -c "$NGX/nginx.conf" -g 'daemon off;' &
+  "${SERVER_CPU[@]}" nginx -p "$NGX" -e "$NGX/logs/error.log" -c "$NGX/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
   # Any answer will do: the small file is put in place afterwards.
@@ -263,7 +273,7 @@ CONF
 declare -A R  # results by key
 RUNS=()       # "key.figure: run1 run2 ..." lines for RESULTS.md
 
-LOADGEN=(python3 "$ROOT/bench/loadgen.py")
+LOADGEN=("${CLIENT_CPU[@]}" python3 "$ROOT/bench/loadgen.py")
 cat "$ROOT/bench/stats.lua" >"$WORK/stats.lua"
 cat "$ROOT/bench/stats.lua" "$ROOT/bench/range.lua" >"$WORK/range.lua"
 
@@ -292,7 +302,7 @@ wrk_run() {
   local threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
   local out line t0 t1
   t0=$(cpu_ticks "$pids")
-  out=$(wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
+  out=$("${CLIENT_CPU[@]}" wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
     die "wrk $url: $out"
   t1=$(cpu_ticks "$pids")
   line=$(grep '^BXSTAT' <<<"$out") || die "wrk $url printed no figures: $out"
@@ -386,8 +396,31 @@ fi
 
 if want read; then
   say "2. whole reads of a 64 MiB chunk"
-  wrk_set "read.node $NODE_A_PID $A/internal/chunk/read/bench-64m 4" \
-    "read.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 4"
+  # wrk reads 8 KiB per system call and tops out near 1 GB/s here, below
+  # either server: the download client reads 1 MiB at a time.
+  read_one() {  # key pids port path
+    local out t0 t1 n
+    t0=$(cpu_ticks "$2")
+    out=$("${LOADGEN[@]}" --port "$3" download --path "$4" --conns 4 --duration "$DUR")
+    t1=$(cpu_ticks "$2")
+    n=$(json_get "$out" requests)
+    R[$1.rps]=$(awk -v n="$n" -v s="$(json_get "$out" seconds)" 'BEGIN{printf "%.1f", n/s}')
+    R[$1.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[$1.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$n" 'BEGIN{printf "%.1f", n ? us/n : 0}')
+    R[$1.err]=$(json_get "$out" errors)
+    if [[ ${R[$1.err]} -ne 0 ]]; then say "$1 errors: $(json_get "$out" first_error)"; fi
+    say "$(printf '%-20s c=4 %6s MB/s  cpu %8s us/read  errors %s' "$1" "${R[$1.mbps]}" "${R[$1.cpu]}" "${R[$1.err]}")"
+  }
+  for ((r = 1; r <= REPEAT; r++)); do
+    read_one "read.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
+    read_one "read.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+  done
+  for key in read.node read.nginx; do
+    keep_median "$key" mbps cpu
+    e=0
+    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
+    R[$key.err]=$e
+  done
 fi
 
 if want range; then
@@ -533,7 +566,7 @@ if want startup; then
     out=$("${LOADGEN[@]}" --port "$port" startup --health-port $((port + 1)) \
       --check-port "$port" --check-path /internal/status --check-key data.chunk_count \
       --stdout "$WORK/node-c/node.log" --stderr "$WORK/node-c/access.log" -- \
-      "$NODE_BIN" -config "$WORK/node-c/storage.ini")
+      "${SERVER_CPU[@]}" "$NODE_BIN" -config "$WORK/node-c/storage.ini")
     [[ $(json_get "$out" figure) == "$START_CHUNKS" ]] || die "start-up run: $out"
     times+=("$(json_get "$out" seconds | xargs printf '%.3f')")
   done
@@ -691,7 +724,8 @@ GEN=$(
   echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
   echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $(nproc) I/O threads;" \
     "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) workers; $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
-    "with at most $WRK_THREADS thread(s), ${DUR}-second runs, median of $REPEAT; chunks and uploads on $storage"
+    "with at most $WRK_THREADS thread(s), ${DUR}-second runs, median of $REPEAT; chunks and uploads on $storage;" \
+    "$(if ((${#SERVER_CPU[@]})); then echo "servers on CPU ${SERVER_CPU[2]}, clients on CPU ${CLIENT_CPU[2]}"; else echo "not pinned to CPUs"; fi)"
   echo
   echo "$TABLE"
   echo
