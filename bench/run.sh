@@ -43,11 +43,15 @@ ONLY=${BX_BENCH_ONLY:-all}
 WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
 # The clients get the last core and the servers the others, so that where
 # the scheduler puts them does not move the figures from run to run.
+# Each server runs as many event loops as it has cores: the node by itself,
+# nginx by its worker count.
 SERVER_CPU=()
 CLIENT_CPU=()
+SERVER_CORES=$(nproc)
 if [[ ${BX_BENCH_PIN:-1} == 1 ]] && (($(nproc) >= 2)); then
   SERVER_CPU=(taskset -c "0-$(($(nproc) - 2))")
   CLIENT_CPU=(taskset -c "$(($(nproc) - 1))")
+  SERVER_CORES=$(($(nproc) - 1))
 fi
 START_CHUNKS=${BX_BENCH_CHUNKS:-100000}
 MIB=$((1024 * 1024))
@@ -220,7 +224,7 @@ start_nginx() {  # chunks folder to serve
   if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
   cat >"$NGX/nginx.conf" <<CONF
 $user_line
-worker_processes $(nproc);
+worker_processes $SERVER_CORES;
 pid $NGX/nginx.pid;
 error_log $NGX/logs/error.log warn;
 events { worker_connections 4096; }
@@ -722,8 +726,8 @@ GEN=$(
   echo "- Date: $(date '+%Y-%m-%d %H:%M %Z')"
   echo "- Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/{print $2}') GiB memory, Linux $(uname -r)"
   echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
-  echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $(nproc) I/O threads;" \
-    "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $(nproc) workers; $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
+  echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $SERVER_CORES I/O thread(s);" \
+    "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $SERVER_CORES worker(s); $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
     "with at most $WRK_THREADS thread(s), ${DUR}-second runs, median of $REPEAT; chunks and uploads on $storage;" \
     "$(if ((${#SERVER_CPU[@]})); then echo "servers on CPU ${SERVER_CPU[2]}, clients on CPU ${CLIENT_CPU[2]}"; else echo "not pinned to CPUs"; fi)"
   echo

@@ -19,6 +19,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/usable_cores.h"
 #include "net/http_server_conn.h"
 
 namespace bx::net {
@@ -134,8 +135,7 @@ bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) 
 
 ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
     : addr(std::move(a)), handler(std::move(h)), opts(o) {
-  int n = opts.threads > 0 ? opts.threads
-                           : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  int n = opts.threads > 0 ? opts.threads : UsableCores();
   opts.threads = n;
   for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
 }

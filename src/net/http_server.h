@@ -67,7 +67,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{0};
   std::chrono::milliseconds idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
-  int threads = 0;  // 0: one per core
+  int threads = 0;  // 0: one per core this process may run on
 };
 
 // Replies without a declared length are held back up to this many bytes, so

@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/logger.h"
+#include "common/usable_cores.h"
 
 namespace bx::storage {
 
@@ -331,7 +332,7 @@ Error ChunkStore::loadMeta() {
     }
   };
   const size_t helpers =
-      names.size() < 4 * kBatch ? 0 : std::min<size_t>(std::thread::hardware_concurrency(), 4);
+      names.size() < 4 * kBatch ? 0 : std::min<size_t>(static_cast<size_t>(UsableCores()), 4);
   std::vector<std::thread> threads;
   for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
   work();
