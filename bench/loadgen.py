@@ -107,6 +107,20 @@ def ok(status):
     return 200 <= status < 300
 
 
+def run_workers(worker, conns, stats):
+    """Runs `worker` on `conns` threads, then prints `stats` with the rate."""
+    start = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    secs = time.monotonic() - start
+    stats["seconds"] = secs
+    stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
+    print(json.dumps(stats))
+
+
 def cmd_upload(a):
     with open(a.body_file, "rb") as f:
         body = memoryview(f.read())
@@ -144,16 +158,7 @@ def cmd_upload(a):
         finally:
             conn.close()
 
-    start = time.monotonic()
-    threads = [threading.Thread(target=worker) for _ in range(a.conns)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    secs = time.monotonic() - start
-    stats["seconds"] = secs
-    stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
-    print(json.dumps(stats))
+    run_workers(worker, a.conns, stats)
 
 
 def cmd_download(a):
@@ -207,16 +212,7 @@ def cmd_download(a):
             if sock is not None:
                 sock.close()
 
-    start = time.monotonic()
-    threads = [threading.Thread(target=worker) for _ in range(a.conns)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    secs = time.monotonic() - start
-    stats["seconds"] = secs
-    stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
-    print(json.dumps(stats))
+    run_workers(worker, a.conns, stats)
 
 
 def cmd_idle(a):
