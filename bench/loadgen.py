@@ -59,14 +59,14 @@ class Conn:
         head += extra + "\r\n"
         self.sock.sendall(head.encode())
 
-    def read_reply(self):
-        """Returns (status, body); the body is read by Content-Length."""
+    def read_head(self):
+        """Returns (status, Content-Length); the body's first bytes stay in buf."""
         while b"\r\n\r\n" not in self.buf:
             chunk = self.sock.recv(RECV)
             if not chunk:
                 raise ConnectionError("connection closed before the reply header")
             self.buf += chunk
-        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         status = int(lines[0].split()[1])
         length = 0
@@ -76,6 +76,12 @@ class Conn:
                 length = int(value.strip())
             if name.strip().lower() == "transfer-encoding":
                 raise ValueError("chunked replies are not expected here")
+        return status, length
+
+    def read_reply(self):
+        """Returns (status, body); the body is read by Content-Length."""
+        status, length = self.read_head()
+        rest = self.buf
         while len(rest) < length:
             chunk = self.sock.recv(RECV)
             if not chunk:
@@ -165,40 +171,22 @@ def cmd_download(a):
     stats = {"requests": 0, "errors": 0, "bytes": 0, "first_error": ""}
     lock = threading.Lock()
     deadline = time.monotonic() + a.duration
-    head = f"GET {a.path} HTTP/1.1\r\nHost: {a.host}:{a.port}\r\n\r\n".encode()
-
-    def fail(msg):
-        with lock:
-            stats["errors"] += 1
-            if not stats["first_error"]:
-                stats["first_error"] = msg
 
     def worker():
-        sink = bytearray(a.recv)
-        view = memoryview(sink)
-        sock = None
+        view = memoryview(bytearray(a.recv))
+        conn = None
         try:
-            sock = connect(a.host, a.port, 60.0)
+            conn = Conn(a.host, a.port)
             while time.monotonic() < deadline:
-                sock.sendall(head)
-                got = b""
-                while b"\r\n\r\n" not in got:
-                    n = sock.recv_into(view, 4096)
-                    if n == 0:
-                        return fail("connection closed before the reply header")
-                    got += view[:n]
-                header, _, rest = got.partition(b"\r\n\r\n")
-                lines = header.decode("latin-1").split("\r\n")
-                status = int(lines[0].split()[1])
-                length = next((int(l.partition(":")[2]) for l in lines[1:]
-                               if l.partition(":")[0].strip().lower() == "content-length"), None)
-                if length is None or len(rest) > length:
-                    return fail(f"{status}: no Content-Length or a pipelined surplus")
-                left = length - len(rest)
+                conn.send_head("GET", a.path)
+                status, length = conn.read_head()
+                # The body goes into the sink, never into a Python string.
+                left = length - len(conn.buf)
+                conn.buf = b""
                 while left > 0:
-                    n = sock.recv_into(view, min(left, len(sink)))
+                    n = conn.sock.recv_into(view, min(left, len(view)))
                     if n == 0:
-                        return fail("connection closed inside the reply body")
+                        raise ConnectionError("connection closed inside the reply body")
                     left -= n
                 with lock:
                     if ok(status):
@@ -206,11 +194,14 @@ def cmd_download(a):
                         stats["bytes"] += length
                     else:
                         stats["errors"] += 1
-        except OSError as e:
-            fail(str(e))
+        except (OSError, ValueError) as e:
+            with lock:
+                stats["errors"] += 1
+                if not stats["first_error"]:
+                    stats["first_error"] = str(e)
         finally:
-            if sock is not None:
-                sock.close()
+            if conn is not None:
+                conn.close()
 
     run_workers(worker, a.conns, stats)
 

@@ -33,11 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kExitBound = 20s;
 
-// A port that was free a moment ago, outside the ephemeral range.
-int FreePort() {
-  return bx::testing::FreePortPair();
-}
-
 ExitStatus Finish(Process& p) {
   std::optional<ExitStatus> st = p.Wait(kExitBound);
   EXPECT_TRUE(st) << "still running; stdout:\n" << p.Stdout() << "\nstderr:\n" << p.Stderr();
@@ -62,7 +57,7 @@ bool Contains(const std::string& text, const std::string& part) {
 // given master.
 struct NodeSetup {
   TempDir dir;
-  int port = FreePort();
+  int port = bx::testing::FreePortPair();
   // Answers 200 to the health probe, the registration and the heartbeats.
   std::unique_ptr<FakeHttpServer> master = std::make_unique<FakeHttpServer>(
       [](const FakeHttpServer::Request&) { return FakeHttpServer::Reply::Status(200); });
