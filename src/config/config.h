@@ -73,6 +73,7 @@ struct StorageConfig {
   int64_t MaxDownloadWorkers = 0;
   int64_t SyncInterval = 0;
   int64_t MaxRequestSize = 0;  // largest request body; <= 0 switches the limit off
+  bool SyncWrites = false;     // flush each write and delete before acknowledging it
 };
 
 // Section "security".

@@ -65,6 +65,7 @@ constexpr Field<S> kStorageFields[] = {
     {"max_download_workers", &S::MaxDownloadWorkers, 10},
     {"sync_interval", &S::SyncInterval, 300},
     {"max_request_size", &S::MaxRequestSize, 100 * kMiB},
+    {"sync_writes", &S::SyncWrites, true},
 };
 
 constexpr Field<Sec> kSecurityFields[] = {

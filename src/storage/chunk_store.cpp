@@ -80,44 +80,6 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
   return r;
 }
 
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of a directory sorted by name, without "." and "..".
-Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return Fail(SysError("open", path, errno));
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      int e = errno;
-      if (e != 0) {
-        ::closedir(dir);
-        return Fail(SysError("readdirent", path, e));
-      }
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), ent->d_type == DT_DIR};
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.isDir = S_ISDIR(st.st_mode);
-      }
-    }
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
-
 // Reads a whole small file named relative to an open directory; `path` only
 // names it in errors.
 Result<std::string> ReadFileAt(int dirFd, const char* name, const std::string& path) {
@@ -142,41 +104,40 @@ struct Received {
 };
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
-// on the way. On failure the temporary file is gone.
-Result<Received> ReceiveBody(const std::string& tmpPath, Reader& reader) {
-  UniqueFd fd(::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    return Fail(Errorf("创建临时分片文件失败: %w", SysError("open", tmpPath, errno)));
-  }
+// on the way, and flushes it when `sync`. On failure the temporary file is
+// gone.
+Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
+                             bool sync) {
+  Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
+  if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
   // On the heap: the caller may run on a small coroutine stack.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   auto hasher = GetHasher("sha256");
   Received out;
+  auto discard = [&](const Error& err) {
+    (void)(*file)->Close();
+    (void)fs.Remove(tmpPath);
+    return Fail(Errorf("写入分片数据失败: %w", err));
+  };
   for (;;) {
     Result<size_t> n = reader.Read(std::span<char>(buf.get(), kCopyBufferSize));
-    Error err;
-    if (!n) {
-      err = n.error();
-    } else if (*n == 0) {
-      break;
-    } else if (Error werr = WriteAll(fd.get(), std::string_view(buf.get(), *n)); werr) {
-      const SystemError* sys = werr.As<SystemError>();
-      err = SysError("write", tmpPath, sys != nullptr ? sys->Errno() : EIO);
-    }
-    if (err) {
-      fd.Reset();
-      ::unlink(tmpPath.c_str());
-      return Fail(Errorf("写入分片数据失败: %w", err));
-    }
+    if (!n) return discard(n.error());
+    if (*n == 0) break;
+    if (Error err = (*file)->Append(std::string_view(buf.get(), *n)); err) return discard(err);
     hasher->Update(std::string_view(buf.get(), *n));
     out.written += static_cast<int64_t>(*n);
   }
+  if (sync) {
+    if (Error err = (*file)->Sync(); err) return discard(err);
+  }
   // Nothing was buffered in user space, so a failed close loses nothing that
   // the written count claims.
-  ::close(fd.release());
+  (void)(*file)->Close();
   out.checksum = hasher->HexDigest();
   return out;
 }
+
+bool IsTempName(std::string_view name) { return name.ends_with(".tmp"); }
 
 }  // namespace
 
@@ -184,11 +145,17 @@ bool IsValidChunkID(std::string_view chunkID) {
   return chunkID.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-ChunkStore::ChunkStore(std::string dataDir, int64_t capacity)
+ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions options)
     : dataDir_(std::move(dataDir)),
       chunksDir_(JoinClean(dataDir_, "chunks")),
       metaDir_(JoinClean(dataDir_, "meta")),
       checksumsDir_(JoinClean(dataDir_, "checksums")),
+      quarantineDir_(JoinClean(dataDir_, "quarantine")),
+      syncWrites_(options.syncWrites),
+      fs_(options.fs),
+      chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
+      metaSync_([this] { return fs_->SyncDir(metaDir_); }),
+      checksumsSync_([this] { return fs_->SyncDir(checksumsDir_); }),
       capacity_(capacity) {}
 
 ChunkStore::~ChunkStore() {
@@ -196,8 +163,9 @@ ChunkStore::~ChunkStore() {
   if (cleanupThread_.joinable()) cleanupThread_.join();
 }
 
-std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity) {
-  return std::make_shared<ChunkStore>(std::move(dataDir), capacity);
+std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
+                                          StoreOptions options) {
+  return std::make_shared<ChunkStore>(std::move(dataDir), capacity, options);
 }
 
 std::string ChunkStore::getChunkPath(std::string_view chunkID) const {
@@ -226,11 +194,11 @@ std::string ChunkStore::getChecksumPath(std::string_view chunkID) const {
 
 Error ChunkStore::Init() {
   for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
-    if (Error err = MkdirAll(*dir); err) {
+    if (Error err = fs_->MkdirAll(*dir); err) {
       return Errorf("创建存储目录 %s 失败: %w", *dir, err);
     }
   }
-  return loadMeta();
+  return recover();
 }
 
 void ChunkStore::putMeta(ChunkMetaPtr meta) {
@@ -273,6 +241,7 @@ Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkI
     if (!opened->fd.valid()) {
       int e = errno;
       openFiles_.Drop(chunkID);
+      if (e == ENOENT) return OpenedChunk{it->second, nullptr, 0};  // damaged
       return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
     }
     if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
@@ -284,7 +253,7 @@ Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkI
 }
 
 Error ChunkStore::loadMeta() {
-  Result<std::vector<DirEntry>> entries = ReadDir(metaDir_);
+  Result<std::vector<DirEntry>> entries = fs_->ListDir(metaDir_);
   if (!entries) {
     if (IsNotExist(entries.error())) return Error();
     return entries.error();
@@ -346,6 +315,7 @@ Error ChunkStore::loadMeta() {
       log::Warn("读取分片元数据失败 %s: %v", name, l.readErr);
     } else if (l.parseErr) {
       log::Warn("解析分片元数据失败 %s: %v", name, l.parseErr);
+      unreadableRecords_.push_back(name);
     } else if (!IsValidChunkID(l.meta->ChunkID)) {
       // Paths are built from indexed identifiers, so one that could leave
       // the chunks directory is never let into the index.
@@ -359,24 +329,166 @@ Error ChunkStore::loadMeta() {
   return Error();
 }
 
+Error ChunkStore::recover() {
+  // No write can be in flight yet, so every temporary file is a leftover.
+  int removedTemps = 0;
+  for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
+    Result<std::vector<DirEntry>> entries = fs_->ListDir(*dir);
+    if (!entries) return Errorf("读取存储目录 %s 失败: %w", *dir, entries.error());
+    for (const DirEntry& entry : *entries) {
+      if (entry.isDir || !IsTempName(entry.name)) continue;
+      const std::string path = *dir + "/" + entry.name;
+      if (Error err = fs_->Remove(path); err) {
+        log::Warn("删除临时文件失败 %s: %v", path, err);
+      } else {
+        ++removedTemps;
+      }
+    }
+  }
+
+  unreadableRecords_.clear();
+  if (Error err = loadMeta(); err) return err;
+
+  int badRecords = 0, orphans = 0, broken = 0;
+  // Records that cannot be read leave their chunk without a record.
+  constexpr std::string_view kMetaExt = ".json";
+  for (const std::string& name : unreadableRecords_) {
+    const std::string id = name.substr(0, name.size() - kMetaExt.size());
+    if (chunkMeta_.contains(id)) {  // another file named the same chunk
+      quarantineFile(metaDir_, name);
+    } else {
+      quarantine(id, "元数据为空或无法解析");
+    }
+    ++badRecords;
+  }
+
+  // Every record needs a data file of the recorded size.
+  UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!chunksFd.valid()) return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
+  std::vector<ChunkMetaPtr> incomplete;
+  for (const auto& [id, meta] : chunkMeta_) {
+    struct stat st {};
+    const std::string name = id + ".dat";
+    if (::fstatat(chunksFd.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != meta->Size) {
+      incomplete.push_back(meta);
+    }
+  }
+  std::sort(incomplete.begin(), incomplete.end(),
+            [](const ChunkMetaPtr& a, const ChunkMetaPtr& b) { return a->ChunkID < b->ChunkID; });
+  for (const ChunkMetaPtr& meta : incomplete) {
+    eraseMeta(meta->ChunkID);
+    quarantine(meta->ChunkID, "数据文件缺失或大小与记录不符");
+    ++broken;
+  }
+
+  // Data and checksum files that no record names.
+  for (const auto& [dir, ext] : {std::pair{&chunksDir_, std::string_view(".dat")},
+                                 std::pair{&checksumsDir_, std::string_view(".sha256")}}) {
+    Result<std::vector<DirEntry>> entries = fs_->ListDir(*dir);
+    if (!entries) return Errorf("读取存储目录 %s 失败: %w", *dir, entries.error());
+    for (const DirEntry& entry : *entries) {
+      if (entry.isDir || !entry.name.ends_with(ext)) continue;
+      const std::string id = entry.name.substr(0, entry.name.size() - ext.size());
+      if (chunkMeta_.contains(id)) continue;
+      quarantine(id, "没有对应的元数据记录");
+      ++orphans;
+    }
+  }
+
+  if (syncWrites_ && (removedTemps + badRecords + broken + orphans) > 0) {
+    for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
+      if (Error err = fs_->SyncDir(*dir); err) return Errorf("同步存储目录失败: %w", err);
+    }
+  }
+  if (removedTemps + badRecords + broken + orphans > 0) {
+    log::Info("启动恢复完成: 删除临时文件 %d 个, 隔离元数据损坏 %d 个, 数据缺失或不完整 %d 个, 无记录数据 %d 个 (已移至 %s)",
+              removedTemps, badRecords, broken, orphans, quarantineDir_);
+  }
+  return Error();
+}
+
+void ChunkStore::quarantineFile(const std::string& dir, const std::string& name) {
+  const std::string from = dir + "/" + name;
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  const std::string toDir = quarantineDir_ + "/" + std::filesystem::path(dir).filename().string();
+  if (Error err = fs_->MkdirAll(toDir); err) {
+    log::Warn("隔离文件失败 %s: %v", from, err);
+    return;
+  }
+  // Never over an earlier quarantined file of the same name.
+  std::string to = toDir + "/" + name;
+  for (int n = 1; ::lstat(to.c_str(), &st) == 0; ++n) {
+    to = toDir + "/" + name + "." + std::to_string(n);
+  }
+  if (Error err = fs_->Rename(from, to); err) {
+    log::Warn("隔离文件失败 %s: %v", from, err);
+    return;
+  }
+  if (syncWrites_) (void)fs_->SyncDir(toDir);
+}
+
+void ChunkStore::quarantine(const std::string& chunkID, std::string_view reason) {
+  log::Warn("分片 %s 已移入隔离目录: %s", chunkID, reason);
+  quarantineFile(metaDir_, chunkID + ".json");
+  quarantineFile(chunksDir_, chunkID + ".dat");
+  quarantineFile(checksumsDir_, chunkID + ".sha256");
+}
+
+Error ChunkStore::writeTempFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
+  if (!file) return file.error();
+  Error err = (*file)->Append(data);
+  if (!err && syncWrites_) err = (*file)->Sync();
+  if (Error closeErr = (*file)->Close(); !err) err = closeErr;
+  if (err) (void)fs_->Remove(tmp);
+  return err;
+}
+
 Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
   // Encoding a record of strings and integers cannot fail.
-  return WriteFile(getMetaPath(meta.ChunkID), json::MarshalIndent(meta, "", "  "), 0644);
+  const std::string path = getMetaPath(meta.ChunkID);
+  if (Error err = writeTempFile(path, json::MarshalIndent(meta, "", "  ")); err) return err;
+  if (Error err = fs_->Rename(path + ".tmp", path); err) {
+    (void)fs_->Remove(path + ".tmp");
+    return err;
+  }
+  return Error();
 }
 
 Error ChunkStore::saveChecksum(const std::string& chunkID, const std::string& checksum) {
-  return WriteFile(getChecksumPath(chunkID), Format("sha256:%s", checksum), 0644);
+  const std::string path = getChecksumPath(chunkID);
+  if (Error err = writeTempFile(path, Format("sha256:%s", checksum)); err) return err;
+  if (Error err = fs_->Rename(path + ".tmp", path); err) {
+    (void)fs_->Remove(path + ".tmp");
+    return err;
+  }
+  return Error();
 }
+
+Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
+  if (!syncWrites_) return Error();
+  for (GroupSync* dir : dirs) {
+    if (Error err = dir->Sync(); err) return err;
+  }
+  return Error();
+}
+
+void ChunkStore::releaseLocked(const std::string& chunkID) { writesInProgress_.erase(chunkID); }
 
 Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
                                             int64_t index, Reader& reader) {
   // A NUL would cut the path short in a system call, and an identifier that
-  // is not UTF-8 could not come back unchanged from its metadata file.
-  if (!IsValidChunkID(chunkID) || !IsValidUTF8(chunkID)) {
+  // is not UTF-8 could not come back unchanged from its metadata file. "."
+  // and ".." could be stored but never named in a request path again.
+  if (!IsValidChunkID(chunkID) || chunkID == "." || chunkID == ".." || !IsValidUTF8(chunkID)) {
     return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
   }
   {
     std::unique_lock lock(mutex_);
+    deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
     if (chunkMeta_.contains(chunkID) || writesInProgress_.contains(chunkID)) {
       return Fail(NewAppError(kErrInternal, "WriteChunk", "分片已存在: " + chunkID));
     }
@@ -384,69 +496,146 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   }
 
   // The body arrives without the lock; the reservation keeps the temporary
-  // file name to this one write.
+  // file name, and every other name of the chunk, to this one write.
+  const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
+  if (!received) {
+    std::unique_lock lock(mutex_);
+    releaseLocked(chunkID);
+    return Fail(received.error());
+  }
+  return commitWrite(chunkID, fileID, index, tmpPath, received->written,
+                     std::move(received->checksum));
+}
+
+Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const std::string& fileID,
+                                             int64_t index, const std::string& tmpPath,
+                                             int64_t written, std::string checksum) {
   const std::string chunkPath = getChunkPath(chunkID);
-  const std::string tmpPath = chunkPath + ".tmp";
-  Result<Received> received = ReceiveBody(tmpPath, reader);
-
-  std::unique_lock lock(mutex_);
-  writesInProgress_.erase(chunkID);
-  if (!received) return Fail(received.error());
-  const int64_t written = received->written;
-
-  if (capacity_ > 0) {
-    const int64_t used = calculateUsedSpace();
-    int64_t total;
-    const bool over =
-        __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
-    if (over) {
-      ::unlink(tmpPath.c_str());
-      return Fail(NewAppError(
-          kErrInsufficientSpace, "WriteChunk",
-          Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
+  const std::string metaPath = getMetaPath(chunkID);
+  const std::string sumPath = getChecksumPath(chunkID);
+  bool reserved = false;
+  // Undoes whatever the write has put on disk so far; the chunk was never
+  // acknowledged, so it may as well never have been.
+  auto fail = [&](Error err) -> Result<ChunkMetaPtr> {
+    for (const std::string* path : {&metaPath, &sumPath, &chunkPath}) {
+      (void)fs_->Remove(*path + ".tmp");
     }
-  }
-
-  if (::rename(tmpPath.c_str(), chunkPath.c_str()) != 0) {
-    Error err = SysError("rename", tmpPath + " " + chunkPath, errno);
-    ::unlink(tmpPath.c_str());
-    return Fail(Errorf("重命名分片文件失败: %w", err));
-  }
+    (void)fs_->Remove(metaPath);  // a file; never a directory
+    (void)fs_->Remove(chunkPath);
+    (void)fs_->Remove(sumPath);
+    std::unique_lock lock(mutex_);
+    if (reserved) reservedSpace_ = WrapAdd(reservedSpace_, -written);
+    releaseLocked(chunkID);
+    return Fail(std::move(err));
+  };
 
   auto meta = std::make_shared<StoredChunkMeta>();
   meta->ChunkID = chunkID;
   meta->FileID = fileID;
   meta->Index = index;
   meta->Size = written;
-  meta->Checksum = std::move(received->checksum);
+  meta->Checksum = std::move(checksum);
   meta->ChecksumType = "sha256";
-  putMeta(meta);
 
-  // Without its metadata file the chunk would be lost at the next start, so
-  // the write is undone rather than acknowledged.
-  if (Error err = saveChunkMeta(*meta); err) {
-    eraseMeta(chunkID);
-    ::unlink(chunkPath.c_str());
-    ::unlink(getMetaPath(chunkID).c_str());  // a partly written file; never a directory
-    return Fail(Errorf("保存分片元数据失败: %w", err));
+  // The record and the checksum file are made durable under temporary
+  // names while no lock is held; only renames remain after the capacity
+  // check. The checksum file serves outside tools only, so the write goes
+  // on without it.
+  if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err) {
+    return fail(Errorf("保存分片元数据失败: %w", err));
   }
-  // The checksum file only serves outside tools; the index holds the digest.
-  (void)saveChecksum(chunkID, meta->Checksum);
+  const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum));
 
+  {
+    std::unique_lock lock(mutex_);
+    if (capacity_ > 0) {
+      const int64_t used = WrapAdd(calculateUsedSpace(), reservedSpace_);
+      int64_t total;
+      const bool over =
+          __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
+      if (over) {
+        lock.unlock();
+        return fail(NewAppError(
+            kErrInsufficientSpace, "WriteChunk",
+            Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
+      }
+    }
+    reservedSpace_ = WrapAdd(reservedSpace_, written);
+    reserved = true;
+  }
+
+  if (Error err = fs_->Rename(tmpPath, chunkPath); err) {
+    return fail(Errorf("重命名分片文件失败: %w", err));
+  }
+  if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath)) (void)fs_->Remove(sumPath + ".tmp");
+  // The data file's name must be durable before the record that points at
+  // it, or a crash could leave a record without its data.
+  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err) {
+    return fail(Errorf("写入分片数据失败: %w", err));
+  }
+  if (Error err = fs_->Rename(metaPath + ".tmp", metaPath); err) {
+    return fail(Errorf("保存分片元数据失败: %w", err));
+  }
+  if (Error err = syncDirs({&metaSync_}); err) return fail(Errorf("保存分片元数据失败: %w", err));
+
+  std::unique_lock lock(mutex_);
+  reservedSpace_ = WrapAdd(reservedSpace_, -written);
+  releaseLocked(chunkID);
+  putMeta(meta);
+  lock.unlock();
   log::Debug("分片写入完成: chunk=%s, size=%d, checksum=%s", chunkID, written, meta->Checksum);
-  return meta;
+  return ChunkMetaPtr(std::move(meta));
+}
+
+Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta, bool warn) {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = chunkMeta_.find(chunkID);
+    // Deleted (and perhaps written anew) since it was looked up.
+    if (it == chunkMeta_.end() || it->second != meta) {
+      return NewAppError(kErrChunkNotFound, "ReadChunk", chunkID);
+    }
+    std::lock_guard damagedLock(damagedMu_);
+    if (damaged_.insert(chunkID).second) {
+      damagedCount_.fetch_add(1, std::memory_order_relaxed);
+      if (warn) log::Warn("分片 %s 数据已损坏，停止提供读取", chunkID);
+    }
+  }
+  return NewAppError(kErrInternal, "ReadChunk", "分片数据已损坏: " + chunkID);
+}
+
+bool ChunkStore::isDamaged(const std::string& chunkID) {
+  if (damagedCount_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(damagedMu_);
+  return damaged_.contains(chunkID);
+}
+
+std::vector<std::string> ChunkStore::DamagedChunks() {
+  std::lock_guard lock(damagedMu_);
+  std::vector<std::string> ids(damaged_.begin(), damaged_.end());
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
   ChunkMetaPtr meta = lookup(chunkID);
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta));
   const std::string path = getChunkPath(chunkID);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int e = errno;
-    if (e == ENOENT) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
+    if (e == ENOENT) return Fail(markDamaged(chunkID, meta));
     return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
   }
+  // A reply must never promise bytes the file does not hold, nor send bytes
+  // that are not the chunk's.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fail(Errorf("打开分片文件失败: %w", SysError("stat", path, errno)));
+  }
+  if (st.st_size != meta->Size) return Fail(markDamaged(chunkID, meta));
   return ChunkFile{std::move(fd), meta->Size};
 }
 
@@ -456,6 +645,9 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
   if (!found) return Fail(found.error());
   const auto& [meta, file, fileSize] = *found;
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
+  if (!file || fileSize != meta->Size || isDamaged(chunkID)) {
+    return Fail(markDamaged(chunkID, meta));
+  }
   const int fd = file->fd.get();
 
   if (length <= 0) {
@@ -498,13 +690,44 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {
   if (!IsValidChunkID(chunkID)) return NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
-  std::unique_lock lock(mutex_);
-  // A missing file is not an error: whatever exists of the chunk goes.
-  ::unlink(getChunkPath(chunkID).c_str());
-  ::unlink(getMetaPath(chunkID).c_str());
-  ::unlink(getChecksumPath(chunkID).c_str());
-  eraseMeta(chunkID);
+  {
+    std::unique_lock lock(mutex_);
+    // Deletes of one identifier run one after the other, so the second is
+    // not acknowledged before the first is durable.
+    deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
+    if (writesInProgress_.contains(chunkID)) {
+      // Nothing of that write is acknowledged yet: the delete comes first
+      // and finds nothing to remove.
+      log::Debug("分片已删除: %s", chunkID);
+      return Error();
+    }
+    eraseMeta(chunkID);
+    deletesInProgress_.insert(chunkID);
+    std::lock_guard damagedLock(damagedMu_);
+    if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  Error err = removeChunkFiles(chunkID);
+  {
+    std::unique_lock lock(mutex_);
+    deletesInProgress_.erase(chunkID);
+  }
+  deleteDone_.notify_all();
+  if (err) return err;
   log::Debug("分片已删除: %s", chunkID);
+  return Error();
+}
+
+Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
+  // A missing file is not an error: whatever exists of the chunk goes. The
+  // record goes first, so a crash part-way leaves at most files that no
+  // record names, which recovery sets aside.
+  (void)fs_->Remove(getMetaPath(chunkID));
+  if (Error err = syncDirs({&metaSync_}); err) return Errorf("删除分片元数据失败: %w", err);
+  (void)fs_->Remove(getChunkPath(chunkID));
+  (void)fs_->Remove(getChecksumPath(chunkID));
+  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err) {
+    return Errorf("删除分片文件失败: %w", err);
+  }
   return Error();
 }
 
@@ -518,8 +741,18 @@ std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID) {
   ChunkMetaPtr meta = lookup(chunkID);
   if (!meta) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
   Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256");
-  if (!info) return {false, info.error()};
-  if (info->Value == meta->Checksum) return {true, Error()};
+  if (!info) {
+    if (IsNotExist(info.error())) (void)markDamaged(chunkID, meta, /*warn=*/false);
+    return {false, info.error()};
+  }
+  if (info->Value == meta->Checksum) {
+    if (isDamaged(chunkID)) {
+      std::lock_guard lock(damagedMu_);
+      if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return {true, Error()};
+  }
+  (void)markDamaged(chunkID, meta, /*warn=*/false);
   return {false,
           NewAppError(kErrChecksumMismatch, "VerifyChunk",
                       Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta->Checksum, info->Value))};
@@ -575,7 +808,7 @@ void ChunkStore::cleanupTempFiles(
     const std::function<std::chrono::system_clock::time_point()>& now) {
   struct stat st {};
   if (::stat(chunksDir_.c_str(), &st) != 0 && errno == ENOENT) return;
-  Result<std::vector<DirEntry>> entries = ReadDir(chunksDir_);
+  Result<std::vector<DirEntry>> entries = fs_->ListDir(chunksDir_);
   if (!entries) {
     log::Error("读取 chunks 目录失败: %v", entries.error());
     return;

@@ -5,23 +5,41 @@
 //   chunks/<id>.dat        chunk bytes (chunks/<id>.dat.tmp while being written)
 //   meta/<id>.json         the StoredChunkMeta record, indented JSON
 //   checksums/<id>.sha256  "sha256:<hex>", for outside tools only
+//   quarantine/<dir>/...   files that start-up recovery set aside
 //
-// The index is the only source of truth: a chunk file without an index entry
-// is invisible, and an indexed chunk whose file went missing is still listed
-// and counted (its reads fail).
+// Durability (when syncWrites is on): a write is acknowledged only once its
+// data, checksum and metadata files are flushed and their names synced. The
+// metadata file is the commit record and is renamed into place last, after
+// the data file's name is durable, so a crash at any point leaves the chunk
+// wholly present or wholly absent. A delete removes the record first (and
+// syncs it), then the data. Every file is written under a ".tmp" name and
+// renamed, so a torn file is never taken for a whole one. Directory syncs
+// are shared between concurrent writers.
+//
+// At start, recovery removes temporary files and moves into quarantine/
+// whatever does not form a whole chunk: an unreadable record, a data file
+// without a record, a record whose data file is missing or of another size.
+//
+// A chunk whose data file is found missing, of the wrong size (on a read) or
+// not matching its checksum (by VerifyChunk) is marked damaged in memory and
+// is never served again until it is deleted.
 //
 // Concurrency: one writer-preferring reader/writer lock guards the index and
-// each chunk's files. No lock is held while an upload body arrives or while a
-// chunk is hashed or read; identifiers being written are reserved so that two
-// uploads of one identifier cannot overlap, while uploads of different
-// identifiers do. The capacity check and the commit share one critical
-// section, so the capacity is never exceeded.
+// each chunk's files. No lock is held while an upload body arrives, while a
+// chunk is hashed or read, or while anything is flushed; identifiers being
+// written or deleted are reserved so that operations on one identifier
+// cannot overlap, while those on different identifiers do. The capacity is
+// reserved before a write commits, so it is never exceeded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +54,8 @@
 #include "common/rwlock.h"
 #include "common/ticker.h"
 #include "storage/chunk_meta.h"
+#include "storage/file_system.h"
+#include "storage/group_sync.h"
 #include "storage/open_chunk_cache.h"
 
 namespace bx::storage {
@@ -52,38 +72,50 @@ struct ChunkFile {
 // Temporary chunk files older than this are removed by the sweep.
 inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
 
+struct StoreOptions {
+  // Flush every write and delete before it is acknowledged. Off, the
+  // operating system decides when data reaches the disk.
+  bool syncWrites = true;
+  // Where the store's changes to the disk go; tests substitute their own.
+  FileSystem* fs = DefaultFileSystem();
+};
+
 class ChunkStore {
  public:
   // A store over `dataDir` (may be relative or empty: the working directory).
   // A capacity of zero or less means writes are not limited. Nothing touches
   // the disk until Init.
-  ChunkStore(std::string dataDir, int64_t capacity);
+  ChunkStore(std::string dataDir, int64_t capacity, StoreOptions options = {});
   // Signals the sweep to end and waits for its task.
   ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
-  // Creates the three directories and loads the index. Call once, before the
-  // store is shared.
+  // Creates the three directories, recovers from an unclean stop and loads
+  // the index. Call once, before the store is shared.
   Error Init();
 
   // Stores the chunk read from `reader` until its end. Fails with BX0010 for
-  // an identifier holding '/', '\\', NUL or invalid UTF-8, with BX0009 when
+  // an identifier holding '/', '\\', NUL or invalid UTF-8, or that is "." or
+  // "..", with BX0009 when
   // the identifier is stored or being written, with BX0006 when the chunk
   // does not fit the capacity, and with a plain error when the disk or the
   // stream fails; every failure leaves no temporary file and no index entry.
   Result<ChunkMetaPtr> WriteChunk(const std::string& chunkID, const std::string& fileID,
                                   int64_t index, Reader& reader);
 
-  // Opens an indexed chunk. BX0005 when it is not indexed or its file is gone.
+  // Opens an indexed chunk. BX0005 when it is not indexed; the damaged-chunk
+  // error when its file is gone or not of the recorded size.
   Result<ChunkFile> ReadChunk(const std::string& chunkID);
 
   // Reads up to `length` bytes from `offset`; a length of zero or less reads
   // to the end of the chunk (BX0010 when nothing is left). Bytes past the end
-  // are simply absent from the result.
+  // are simply absent from the result. A damaged chunk fails as in ReadChunk.
   Result<std::string> ReadChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
+  // A write of the identifier still under way is not affected (the delete
+  // counts as coming first).
   Error DeleteChunk(const std::string& chunkID);
 
   // The recorded SHA-256 text (no prefix). BX0005 when not indexed.
@@ -91,8 +123,12 @@ class ChunkStore {
 
   // Re-hashes the chunk file: true when it matches the recorded checksum;
   // false with BX0007 on a mismatch, with BX0005 when not indexed, or with
-  // the hashing error when the file cannot be read.
+  // the hashing error when the file cannot be read. A mismatch or a missing
+  // file marks the chunk damaged; a match clears the mark.
   std::pair<bool, Error> VerifyChunk(const std::string& chunkID);
+
+  // The identifiers marked damaged, sorted.
+  std::vector<std::string> DamagedChunks();
 
   // A snapshot of every record, in no particular order. Never fails.
   Result<std::vector<ChunkMetaPtr>> ListChunks();
@@ -112,6 +148,9 @@ class ChunkStore {
 
   // Internals, public so tests can drive them directly.
   Error loadMeta();
+  // Start-up recovery: removes temporary files, loads the index and sets
+  // aside what does not form a whole chunk. Nothing else may use the store.
+  Error recover();
   Error saveChunkMeta(const StoredChunkMeta& meta);
   Error saveChecksum(const std::string& chunkID, const std::string& checksum);
   std::string getChunkPath(std::string_view chunkID) const;
@@ -125,6 +164,26 @@ class ChunkStore {
  private:
   // Sum of the indexed sizes; the caller holds the lock.
   int64_t calculateUsedSpace() const { return usedSpace_; }
+  // The part of WriteChunk after the body has been received into `tmpPath`.
+  Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
+                                   int64_t index, const std::string& tmpPath, int64_t written,
+                                   std::string checksum);
+  // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
+  // file is gone on failure.
+  Error writeTempFile(const std::string& path, std::string_view data);
+  // Ends a write's reservation of `chunkID` (lock held).
+  void releaseLocked(const std::string& chunkID);
+  // Removes a chunk's files, record first, syncing as configured.
+  Error removeChunkFiles(const std::string& chunkID);
+  // Marks `chunkID` damaged while `meta` is still its record; returns the
+  // error a read of it gets (BX0005 when it is no longer indexed). The scan
+  // reports damage in its own words, so it passes warn=false.
+  Error markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta, bool warn = true);
+  bool isDamaged(const std::string& chunkID);
+  // Moves whatever exists of the chunk's files into quarantine/.
+  void quarantine(const std::string& chunkID, std::string_view reason);
+  void quarantineFile(const std::string& dir, const std::string& name);
+  Error syncDirs(std::initializer_list<GroupSync*> dirs);
   void cleanupLoop(std::chrono::steady_clock::duration interval);
   // Index updates that keep the running size sum in step; lock held.
   void putMeta(ChunkMetaPtr meta);
@@ -145,7 +204,15 @@ class ChunkStore {
   const std::string chunksDir_;
   const std::string metaDir_;
   const std::string checksumsDir_;
+  const std::string quarantineDir_;
+  const bool syncWrites_;
+  FileSystem* const fs_;
+  GroupSync chunksSync_;
+  GroupSync metaSync_;
+  GroupSync checksumsSync_;
   RWLock mutex_;
+  // Signalled whenever a delete ends, for operations waiting on its id.
+  std::condition_variable_any deleteDone_;
   const int64_t capacity_;
   std::unordered_map<std::string, ChunkMetaPtr> chunkMeta_;
   // Files of range reads; entries only for indexed identifiers (filled
@@ -154,6 +221,17 @@ class ChunkStore {
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.
   std::unordered_set<std::string> writesInProgress_;
+  // Identifiers whose delete is removing files; a later write or delete of
+  // the same identifier waits for it.
+  std::unordered_set<std::string> deletesInProgress_;
+  // Bytes of writes past their capacity check and not yet indexed.
+  int64_t reservedSpace_ = 0;
+  // Damaged chunks; a leaf lock, taken after mutex_ when both are held.
+  std::mutex damagedMu_;
+  std::unordered_set<std::string> damaged_;
+  std::atomic<size_t> damagedCount_{0};
+  // Names of unparsable records found by loadMeta, for recover().
+  std::vector<std::string> unreadableRecords_;
   // Running sum of Size over chunkMeta_, kept with wrap-around arithmetic
   // so that it always equals a plain walk over the index.
   int64_t usedSpace_ = 0;
@@ -162,7 +240,8 @@ class ChunkStore {
   std::thread cleanupThread_;
 };
 
-std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity);
+std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
+                                          StoreOptions options = {});
 
 // True when `chunkID` can name files inside the store: no '/', '\\' or NUL.
 bool IsValidChunkID(std::string_view chunkID);

@@ -44,7 +44,8 @@ Error StorageServer::Init() {
     if (Error err = MkdirAll(dir); err) return Errorf("创建目录 %s 失败: %w", dir, err);
   }
 
-  chunkStore_ = NewChunkStore(root, config_.Storage.Capacity);
+  chunkStore_ = NewChunkStore(root, config_.Storage.Capacity,
+                              StoreOptions{.syncWrites = config_.Storage.SyncWrites});
   if (Error err = chunkStore_->Init(); err) return Errorf("初始化分片存储失败: %w", err);
   int64_t used = chunkStore_->GetUsedSpace();
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,

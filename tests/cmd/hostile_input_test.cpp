@@ -118,9 +118,13 @@ TEST(HostileInputTest, IdentifiersThatClimbOutOfTheStoreTouchNothingOutside) {
   ASSERT_EQ(HttpCall(node.port(), "POST", w + "victim", "inside").status, 200);
   EXPECT_EQ(HttpCall(node.port(), "GET", "/internal/chunk/read/victim").body, "inside");
   ASSERT_EQ(HttpCall(node.port(), "DELETE", "/internal/chunk/delete/victim").status, 200);
-  // ".." with no separator is an ordinary name inside the store.
-  EXPECT_EQ(HttpCall(node.port(), "POST", w + "..", "dots").status, 200);
-  EXPECT_TRUE(fs::exists(root + "/chunks/...dat"));
+  // "." and ".." could be stored but never named in a request path again.
+  for (const char* id : {".", ".."}) {
+    HttpReply r = HttpCall(node.port(), "POST", w + id, "dots");
+    EXPECT_EQ(r.status, 500) << id;
+    EXPECT_NE(r.body.find("[BX0010]"), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(root + "/chunks/...dat"));
 
   EXPECT_EQ(Snapshot(node.dir().path(), storeDirs), before);
   // The store's folders hold only flat files it named itself.

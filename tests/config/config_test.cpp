@@ -136,7 +136,7 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
   };
   EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 7u);
   EXPECT_EQ(unique_keys(FieldsOf<MasterConfig>()), 16u);
-  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 17u);
+  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 18u);
   EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 7u);
   EXPECT_EQ(unique_keys(FieldsOf<LogConfig>()), 6u);
 }
@@ -397,10 +397,14 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
-  EXPECT_EQ(std::size(kEnvironmentVariables), 18u);
+  EXPECT_EQ(std::size(kEnvironmentVariables), 19u);
   for (std::string_view name : kEnvironmentVariables) {
     SCOPED_TRACE(name);
-    ScopedEnv env(std::string(name), name == "BX_SECURITY_ENABLE_TLS" ? "true" : "12345");
+    // Each value differs from the field's default.
+    const char* value = name == "BX_SECURITY_ENABLE_TLS"   ? "true"
+                        : name == "BX_STORAGE_SYNC_WRITES" ? "false"
+                                                           : "12345";
+    ScopedEnv env(std::string(name), value);
     Config cfg = DefaultConfig();
     applyEnvironmentOverrides(cfg);
     EXPECT_NE(cfg, DefaultConfig());

@@ -319,7 +319,7 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
   std::string log;
   {
     bx::testing::CaptureFd out(1);
-    ASSERT_FALSE(store->Init());
+    ASSERT_FALSE(store->loadMeta());
     log = out.Text();
   }
   ASSERT_EQ(store->GetChunkCount(), kIDs);

@@ -134,7 +134,7 @@ TEST_F(ChunkStoreTest, LoadMetaIndexesReadableFilesAndWarnsAboutTheRest) {
 
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->loadMeta());
   const std::string log = out.Text();
 
   EXPECT_EQ(store->GetChunkCount(), 4);  // y, dup, bare, dot
@@ -348,7 +348,8 @@ TEST_F(ChunkStoreTest, FailedMetadataSaveUndoesTheWrite) {
   Result<ChunkMetaPtr> res = Write(*store, "c1", "hello");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(),
-            "保存分片元数据失败: open " + Root() + "/meta/c1.json: is a directory");
+            "保存分片元数据失败: rename " + Root() + "/meta/c1.json.tmp " + Root() +
+                "/meta/c1.json: is a directory");
   EXPECT_FALSE(fs::exists(ChunkFile("c1")));
   EXPECT_FALSE(fs::exists(Root() + "/checksums/c1.sha256"));
   EXPECT_TRUE(TempFiles().empty());
@@ -448,7 +449,7 @@ TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
   fs::remove(ChunkFile("c1"));
   Result<bx::storage::ChunkFile> gone = store->ReadChunk("c1");
   ASSERT_FALSE(gone);
-  ExpectAppError(gone.error(), kErrChunkNotFound, "ReadChunk", "c1");
+  ExpectAppError(gone.error(), kErrInternal, "ReadChunk", "分片数据已损坏: c1");
 }
 
 struct RangeCase {
@@ -504,19 +505,32 @@ TEST_F(ChunkStoreTest, ReadChunkRangeErrors) {
   fs::remove(ChunkFile("c1"));
   Result<std::string> gone = store->ReadChunkRange("c1", 0, 1);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Text(),
-            "打开分片文件失败: open " + ChunkFile("c1") + ": no such file or directory");
-  EXPECT_EQ(AsAppError(gone.error()), nullptr);
+  ExpectAppError(gone.error(), kErrInternal, "ReadChunk", "分片数据已损坏: c1");
 }
 
-TEST_F(ChunkStoreTest, ReadChunkRangeStaysWithinTheIndexedSize) {
-  auto store = Open();
-  MustWrite(*store, "c1", "0123456789");
-  testing::WriteAll(ChunkFile("c1"), "0123456789 grown behind the store's back");
-  EXPECT_EQ(*store->ReadChunkRange("c1", 8, 100), "89");
-  testing::WriteAll(ChunkFile("c1"), "0123");  // shrunk: only what exists
-  EXPECT_EQ(*store->ReadChunkRange("c1", 2, 100), "23");
-  EXPECT_EQ(*store->ReadChunkRange("c1", 2, 0), "23");
+// A data file that no longer has the recorded size is never read from, by
+// whole or by range, until the chunk is deleted; then the identifier is free.
+TEST_F(ChunkStoreTest, ChunkOfTheWrongSizeIsDamagedUntilDeleted) {
+  for (const char* body : {"0123456789 grown behind the store's back", "0123"}) {
+    SCOPED_TRACE(body);
+    auto store = Open();
+    MustWrite(*store, "c1", "0123456789");
+    testing::WriteAll(ChunkFile("c1"), body);
+    ExpectAppError(store->ReadChunkRange("c1", 2, 3).error(), kErrInternal, "ReadChunk",
+                   "分片数据已损坏: c1");
+    // Put right behind the store's back: still refused, the mark stays.
+    testing::WriteAll(ChunkFile("c1"), "0123456789");
+    ExpectAppError(store->ReadChunk("c1").error(), kErrInternal, "ReadChunk",
+                   "分片数据已损坏: c1");
+    EXPECT_EQ(store->DamagedChunks(), std::vector<std::string>{"c1"});
+    EXPECT_EQ(*store->GetChunkChecksum("c1"), bx::Sha256Hex("0123456789"));
+
+    ASSERT_FALSE(store->DeleteChunk("c1"));
+    EXPECT_TRUE(store->DamagedChunks().empty());
+    MustWrite(*store, "c1", "fresh");
+    EXPECT_EQ(*store->ReadChunkRange("c1", 0, 0), "fresh");
+    fs::remove_all(Root());
+  }
 }
 
 TEST_F(ChunkStoreTest, DeleteRemovesEverythingAndFreesTheIdentifier) {

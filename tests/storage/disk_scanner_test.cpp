@@ -96,9 +96,14 @@ TEST_P(DiskScannerDamageTest, ReportsEachDamagedChunk) {
     ++warns;
   }
   EXPECT_EQ(warns, (c.alterC3 ? 2 : 0) + (c.removeC5 ? 1 : 0)) << log;
-  // The scan only reports: nothing is repaired or forgotten.
+  // The scan only reports: nothing is repaired or forgotten; what it found
+  // is no longer served.
   EXPECT_EQ(store_->GetChunkCount(), 5);
   EXPECT_EQ(fs::exists(ChunkFile("c3")), true);
+  std::vector<std::string> damaged;
+  if (c.alterC3) damaged.push_back("c3");
+  if (c.removeC5) damaged.push_back("c5");
+  EXPECT_EQ(store_->DamagedChunks(), damaged);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -234,21 +234,32 @@ TEST_F(HandlerTest, WholeReadSendsTheIndexedBytes) {
   }
 }
 
-TEST_F(HandlerTest, WholeReadNeverSendsMoreThanTheIndexedSize) {
-  Put("c1", "0123456789");
-  // The file grows behind the store's back: the reply still stops at 10.
-  bx::testing::WriteAll(store_->getChunkPath("c1"), "0123456789abcdef");
-  Reply r = Do("GET", "/internal/chunk/read/c1");
-  EXPECT_EQ(r.header.Get("Content-Length"), "10");
-  EXPECT_EQ(r.body, "0123456789");
-
-  // It shrinks: the reply ends short of its declared length, and the server
-  // closes the connection although the client would keep it.
-  bx::testing::WriteAll(store_->getChunkPath("c1"), "0123");
-  r = server_->Do("GET", "/internal/chunk/read/c1", "", {}, /*ask_close=*/false);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Length"), "10");
-  EXPECT_EQ(r.body, "0123");
+// A data file that is missing or not of the recorded size is the server's
+// fault: 500 naming the chunk, on whole and range reads, until a delete.
+TEST_F(HandlerTest, DamagedChunkIsRefusedUntilDeleted) {
+  const std::string damaged =
+      R"({"code":500,"success":false,"error":"[BX0009] 内部错误: 分片数据已损坏: c1"})"
+      "\n";
+  for (const std::string& body : {std::string("0123456789abcdef"), std::string("0123"),
+                                 std::string()}) {
+    SCOPED_TRACE(body);
+    Put("c1", "0123456789");
+    if (body.empty()) {
+      ::unlink(store_->getChunkPath("c1").c_str());
+    } else {
+      bx::testing::WriteAll(store_->getChunkPath("c1"), body);
+    }
+    Reply r = Do("GET", "/internal/chunk/read/c1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, damaged);
+    r = Do("GET", "/internal/chunk/read/c1", "", {{"Range", "bytes=0-3"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, damaged);
+    EXPECT_EQ(Do("DELETE", "/internal/chunk/delete/c1").status, 200);
+    EXPECT_EQ(Do("GET", "/internal/chunk/read/c1").status, 404);
+  }
+  Put("c1", "again");
+  EXPECT_EQ(Do("GET", "/internal/chunk/read/c1").body, "again");
 }
 
 TEST_F(HandlerTest, SizeLimitReachesTheStoreOnlyForUndeclaredBodies) {

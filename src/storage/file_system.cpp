@@ -1,0 +1,114 @@
+#include "storage/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/fileutil.h"
+
+namespace bx::storage {
+
+namespace {
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  Error Append(std::string_view data) override {
+    if (Error err = WriteAll(fd_.get(), data); err) {
+      const SystemError* sys = err.As<SystemError>();
+      return SysError("write", path_, sys != nullptr ? sys->Errno() : EIO);
+    }
+    return Error();
+  }
+
+  Error Sync() override {
+    if (::fdatasync(fd_.get()) != 0) return SysError("fdatasync", path_, errno);
+    return Error();
+  }
+
+  Error Close() override {
+    if (!fd_.valid()) return SysError("close", path_, EBADF);
+    // A close that fails after a successful sync loses nothing; without a
+    // sync the caller has promised nothing about durability anyway.
+    if (::close(fd_.release()) != 0 && errno != EINTR) return SysError("close", path_, errno);
+    return Error();
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
+                                                        unsigned mode) override {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd.valid()) return Fail(SysError("open", path, errno));
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(path, std::move(fd)));
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename", from + " " + to, errno);
+    return Error();
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return SysError("remove", path, errno);
+    return Error();
+  }
+
+  Error SyncDir(const std::string& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return SysError("open", path, errno);
+    if (::fsync(fd.get()) != 0) return SysError("fsync", path, errno);
+    return Error();
+  }
+
+  Error MkdirAll(const std::string& path) override { return bx::MkdirAll(path); }
+
+  Result<std::vector<DirEntry>> ListDir(const std::string& path) override {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return Fail(SysError("open", path, errno));
+    std::vector<DirEntry> entries;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        int e = errno;
+        if (e != 0) {
+          ::closedir(dir);
+          return Fail(SysError("readdirent", path, e));
+        }
+        break;
+      }
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), ent->d_type == DT_DIR};
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.isDir = S_ISDIR(st.st_mode);
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+};
+
+}  // namespace
+
+FileSystem* DefaultFileSystem() {
+  static PosixFileSystem fs;
+  return &fs;
+}
+
+}  // namespace bx::storage
