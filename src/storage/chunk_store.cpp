@@ -137,7 +137,9 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   return out;
 }
 
-bool IsTempName(std::string_view name) { return name.ends_with(".tmp"); }
+bool IsTempName(std::string_view name) {
+  return name.ends_with(".tmp");
+}
 
 }  // namespace
 
@@ -364,7 +366,8 @@ Error ChunkStore::recover() {
 
   // Every record needs a data file of the recorded size.
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!chunksFd.valid()) return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
+  if (!chunksFd.valid())
+    return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
   std::vector<ChunkMetaPtr> incomplete;
   for (const auto& [id, meta] : chunkMeta_) {
     struct stat st {};
@@ -402,8 +405,10 @@ Error ChunkStore::recover() {
     }
   }
   if (removedTemps + badRecords + broken + orphans > 0) {
-    log::Info("启动恢复完成: 删除临时文件 %d 个, 隔离元数据损坏 %d 个, 数据缺失或不完整 %d 个, 无记录数据 %d 个 (已移至 %s)",
-              removedTemps, badRecords, broken, orphans, quarantineDir_);
+    log::Info(
+        "启动恢复完成: 删除临时文件 %d 个, 隔离元数据损坏 %d 个, 数据缺失或不完整 %d 个, "
+        "无记录数据 %d 个 (已移至 %s)",
+        removedTemps, badRecords, broken, orphans, quarantineDir_);
   }
   return Error();
 }
@@ -476,7 +481,9 @@ Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
   return Error();
 }
 
-void ChunkStore::releaseLocked(const std::string& chunkID) { writesInProgress_.erase(chunkID); }
+void ChunkStore::releaseLocked(const std::string& chunkID) {
+  writesInProgress_.erase(chunkID);
+}
 
 Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
                                             int64_t index, Reader& reader) {

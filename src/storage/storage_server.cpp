@@ -53,9 +53,9 @@ Error StorageServer::Init() {
 
   const std::string masterURL = MasterURL();
   chunkHandler_ = NewStorageHTTPHandler(chunkStore_);
-  registrar_ = std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
-                                               config_.Node.ListenPort, masterURL,
-                                               config_.Storage.Capacity);
+  registrar_ =
+      std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
+                                      config_.Node.ListenPort, masterURL, config_.Storage.Capacity);
   int64_t interval = HeartbeatIntervalSeconds();
   if (interval <= 0) {
     // A ticker needs a positive period; stopping the node over it would be
@@ -114,14 +114,15 @@ Error StorageServer::Start() {
 
   protocol::Router health = protocol::BuildHealthRouter();
   StorageHTTPHandler* handler = chunkHandler_.get();
-  health.GET("/health", [handler](net::ResponseWriter& w, net::Request& r) {
-    handler->HealthCheck(w, r);
-  });
+  health.GET("/health",
+             [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
   const std::string healthAddr = HealthAddress();
   net::ServerOptions healthOptions;
   healthOptions.threads = 1;
-  healthServer_ = std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
-  healthListener_ = std::thread([this, healthAddr] { runListener(*healthServer_, false, healthAddr); });
+  healthServer_ =
+      std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
+  healthListener_ =
+      std::thread([this, healthAddr] { runListener(*healthServer_, false, healthAddr); });
 
   heartbeat_->Start();
   diskScanner_->Start();

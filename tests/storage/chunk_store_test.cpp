@@ -347,9 +347,8 @@ TEST_F(ChunkStoreTest, FailedMetadataSaveUndoesTheWrite) {
   fs::create_directories(Root() + "/meta/c1.json");  // a directory where the file goes
   Result<ChunkMetaPtr> res = Write(*store, "c1", "hello");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Text(),
-            "保存分片元数据失败: rename " + Root() + "/meta/c1.json.tmp " + Root() +
-                "/meta/c1.json: is a directory");
+  EXPECT_EQ(res.error().Text(), "保存分片元数据失败: rename " + Root() + "/meta/c1.json.tmp " +
+                                    Root() + "/meta/c1.json: is a directory");
   EXPECT_FALSE(fs::exists(ChunkFile("c1")));
   EXPECT_FALSE(fs::exists(Root() + "/checksums/c1.sha256"));
   EXPECT_TRUE(TempFiles().empty());
@@ -520,8 +519,7 @@ TEST_F(ChunkStoreTest, ChunkOfTheWrongSizeIsDamagedUntilDeleted) {
                    "分片数据已损坏: c1");
     // Put right behind the store's back: still refused, the mark stays.
     testing::WriteAll(ChunkFile("c1"), "0123456789");
-    ExpectAppError(store->ReadChunk("c1").error(), kErrInternal, "ReadChunk",
-                   "分片数据已损坏: c1");
+    ExpectAppError(store->ReadChunk("c1").error(), kErrInternal, "ReadChunk", "分片数据已损坏: c1");
     EXPECT_EQ(store->DamagedChunks(), std::vector<std::string>{"c1"});
     EXPECT_EQ(*store->GetChunkChecksum("c1"), bx::Sha256Hex("0123456789"));
 

@@ -240,8 +240,8 @@ TEST_F(HandlerTest, DamagedChunkIsRefusedUntilDeleted) {
   const std::string damaged =
       R"({"code":500,"success":false,"error":"[BX0009] 内部错误: 分片数据已损坏: c1"})"
       "\n";
-  for (const std::string& body : {std::string("0123456789abcdef"), std::string("0123"),
-                                 std::string()}) {
+  for (const std::string& body :
+       {std::string("0123456789abcdef"), std::string("0123"), std::string()}) {
     SCOPED_TRACE(body);
     Put("c1", "0123456789");
     if (body.empty()) {

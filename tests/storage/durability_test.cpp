@@ -1,0 +1,329 @@
+// What survives a crash: the store over a file system that forgets whatever
+// was not flushed, cut at every step of a write and of a delete; and what
+// start-up recovery makes of hand-made crash states.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/app_error.h"
+#include "common/checksum.h"
+#include "storage/chunk_store.h"
+#include "storage/chunk_store_test_util.h"
+#include "storage/fault_file_system.h"
+#include "testing/test_util.h"
+
+namespace bx::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using bx::testing::CaptureFd;
+using bx::testing::ReadAll;
+using bx::testing::TempDir;
+using storetest::CountLogLines;
+using storetest::FaultFileSystem;
+using storetest::StringReader;
+
+void MustWrite(ChunkStore& store, const std::string& id, const std::string& body) {
+  StringReader reader(body);
+  Result<ChunkMetaPtr> res = store.WriteChunk(id, "f", 0, reader);
+  ASSERT_TRUE(res) << res.error().Text();
+}
+
+// The chunk's bytes as a whole read serves them; nullopt when the read fails.
+std::optional<std::string> ReadBack(ChunkStore& store, const std::string& id) {
+  Result<ChunkFile> file = store.ReadChunk(id);
+  if (!file) return std::nullopt;
+  std::string out(static_cast<size_t>(file->size), '\0');
+  if (::pread(file->fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Regular files under `dir`, relative to it.
+std::set<std::string> FilesUnder(const std::string& dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// A store opened over `root` after a crash holds every chunk in `want` with
+// exactly those bytes, none in `gone`, those in `maybe` either whole or not
+// at all, and nothing else: every indexed chunk
+// reads back matching its checksum, and outside quarantine/ every file
+// belongs to an indexed chunk.
+void ExpectConsistent(const std::string& root, const std::map<std::string, std::string>& want,
+                      const std::set<std::string>& gone,
+                      const std::map<std::string, std::string>& maybe = {}) {
+  auto store = NewChunkStore(root, 0);
+  CaptureFd out(1);  // recovery's lines
+  ASSERT_FALSE(store->Init());
+  for (const auto& [id, body] : want) {
+    EXPECT_EQ(ReadBack(*store, id), body) << id;
+  }
+  for (const std::string& id : gone) {
+    EXPECT_FALSE(store->GetChunkChecksum(id)) << id << " came back";
+  }
+  for (const auto& [id, body] : maybe) {
+    if (store->GetChunkChecksum(id)) {
+      EXPECT_EQ(ReadBack(*store, id), body) << id;
+    }
+  }
+  std::set<std::string> expected;
+  Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+  for (const ChunkMetaPtr& meta : *list) {
+    std::optional<std::string> bytes = ReadBack(*store, meta->ChunkID);
+    ASSERT_TRUE(bytes) << meta->ChunkID << " is indexed without its data";
+    EXPECT_EQ(Sha256Hex(*bytes), meta->Checksum) << meta->ChunkID;
+    expected.insert("chunks/" + meta->ChunkID + ".dat");
+    expected.insert("meta/" + meta->ChunkID + ".json");
+    expected.insert("checksums/" + meta->ChunkID + ".sha256");
+  }
+  std::set<std::string> found;
+  for (const std::string& f : FilesUnder(root)) {
+    if (!f.starts_with("quarantine/")) found.insert(f);
+  }
+  EXPECT_EQ(found, expected);
+}
+
+// Runs `op` on a populated store whose power is cut after 0, 1, 2, ...
+// changing calls, until `op` completes before the cut; after each cut,
+// `check` gets the store's root and whether `op` was acknowledged.
+void ForEveryCut(const std::function<void(ChunkStore&)>& setup,
+                 const std::function<bool(ChunkStore&)>& op,
+                 const std::function<void(const std::string&, bool)>& check) {
+  for (int cut = 0;; ++cut) {
+    SCOPED_TRACE("power cut after " + std::to_string(cut) + " changes");
+    TempDir dir;
+    const std::string root = dir.Join("store");
+    FaultFileSystem faulty(root);
+    bool acked = false;
+    bool finished = false;
+    {
+      auto store = NewChunkStore(root, 0, {.syncWrites = true, .fs = &faulty});
+      ASSERT_FALSE(store->Init());
+      setup(*store);
+      faulty.CutPowerAfter(cut);
+      CaptureFd out(1);  // the failed operation's lines
+      acked = op(*store);
+      finished = !faulty.PowerCut();
+    }
+    faulty.ApplyPowerCut();
+    check(root, acked);
+    if (::testing::Test::HasFailure() || finished) {
+      EXPECT_TRUE(acked) << "the operation never succeeded";
+      return;
+    }
+  }
+}
+
+const std::string kAlpha = "alpha";
+// Several copy-buffer loads, so that the cut also falls between them.
+const std::string kLarge = [] {
+  std::string s(600 * 1024, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return s;
+}();
+
+}  // namespace
+
+TEST(DurabilityTest, WriteCutAtEveryStepIsWhollyPresentOrWhollyAbsent) {
+  ForEveryCut([](ChunkStore& store) { MustWrite(store, "a", kAlpha); },
+              [](ChunkStore& store) {
+                StringReader reader(kLarge);
+                return static_cast<bool>(store.WriteChunk("new", "f", 0, reader));
+              },
+              [](const std::string& root, bool acked) {
+                if (acked) {
+                  ExpectConsistent(root, {{"a", kAlpha}, {"new", kLarge}}, {});
+                } else {
+                  ExpectConsistent(root, {{"a", kAlpha}}, {}, {{"new", kLarge}});
+                }
+              });
+}
+
+TEST(DurabilityTest, DeleteCutAtEveryStepIsNeverUndoneOnceAcknowledged) {
+  ForEveryCut(
+      [](ChunkStore& store) {
+        MustWrite(store, "a", kAlpha);
+        MustWrite(store, "victim", kLarge);
+      },
+      [](ChunkStore& store) { return !store.DeleteChunk("victim"); },
+      [](const std::string& root, bool acked) {
+        if (acked) {
+          ExpectConsistent(root, {{"a", kAlpha}}, {"victim"});
+        } else {
+          ExpectConsistent(root, {{"a", kAlpha}}, {}, {{"victim", kLarge}});
+        }
+      });
+}
+
+// The model is strict enough to catch the fault: without flushing, a power
+// cut right after the acknowledgement loses the chunk.
+TEST(DurabilityTest, WithoutSyncAnAcknowledgedWriteIsLostAtACut) {
+  TempDir dir;
+  const std::string root = dir.Join("store");
+  FaultFileSystem faulty(root);
+  {
+    auto store = NewChunkStore(root, 0, {.syncWrites = false, .fs = &faulty});
+    ASSERT_FALSE(store->Init());
+    MustWrite(*store, "new", kLarge);
+  }
+  faulty.ApplyPowerCut();
+  ExpectConsistent(root, {}, {"new"});
+}
+
+struct CrashState {
+  std::string name;
+  std::function<void(const std::string& root)> damage;
+  bool c1Indexed;
+  std::set<std::string> quarantined;  // relative to quarantine/
+  std::string warning;                // one WARN line; "" for none
+  std::string summary;                // the INFO summary; "" for none
+};
+
+class RecoveryTest : public ::testing::TestWithParam<CrashState> {};
+
+// The store held "keep" and c1 (ten bytes) when it stopped; the case's
+// damage happened in between.
+TEST_P(RecoveryTest, StartUpSetsAsideWhatIsNotAWholeChunk) {
+  const CrashState& c = GetParam();
+  TempDir dir;
+  const std::string root = dir.Join("store");
+  {
+    auto store = NewChunkStore(root, 0);
+    ASSERT_FALSE(store->Init());
+    MustWrite(*store, "keep", kAlpha);
+    MustWrite(*store, "c1", "0123456789");
+  }
+  const std::set<std::string> before = FilesUnder(root);
+  c.damage(root);
+
+  auto store = NewChunkStore(root, 0);
+  CaptureFd out(1);
+  ASSERT_FALSE(store->Init());
+  const std::string log = out.Text();
+
+  EXPECT_EQ(ReadBack(*store, "keep"), kAlpha);
+  EXPECT_EQ(static_cast<bool>(store->GetChunkChecksum("c1")), c.c1Indexed);
+  EXPECT_EQ(FilesUnder(root + "/quarantine"), c.quarantined);
+  // Set aside, never deleted: the damaged files' bytes are all kept.
+  for (const std::string& f : c.quarantined) {
+    EXPECT_TRUE(before.contains(f)) << f;
+  }
+  if (c.warning.empty()) {
+    EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(CountLogLines(log, "WARN", c.warning), 1) << log;
+  }
+  if (c.summary.empty()) {
+    EXPECT_EQ(log.find("启动恢复完成"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(CountLogLines(log, "INFO", c.summary + " (已移至 " + root + "/quarantine)"), 1)
+        << log;
+  }
+  // Whatever stayed in the index is whole.
+  ExpectConsistent(root, {{"keep", kAlpha}}, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, RecoveryTest,
+    ::testing::Values(
+        CrashState{"Clean", [](const std::string&) {}, true, {}, "", ""},
+        CrashState{"TruncatedData",
+                   [](const std::string& r) { fs::resize_file(r + "/chunks/c1.dat", 4); },
+                   false,
+                   {"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+                   "个, 无记录数据 0 个"},
+        CrashState{"MissingData",
+                   [](const std::string& r) { fs::remove(r + "/chunks/c1.dat"); },
+                   false,
+                   {"meta/c1.json", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+                   "个, 无记录数据 0 个"},
+        CrashState{"OrphanData",
+                   [](const std::string& r) { fs::remove(r + "/meta/c1.json"); },
+                   false,
+                   {"chunks/c1.dat", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 没有对应的元数据记录",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 0 "
+                   "个, 无记录数据 1 个"},
+        CrashState{"LeftoverTemporaries",
+                   [](const std::string& r) {
+                     bx::testing::WriteAll(r + "/chunks/c2.dat.tmp", "partial");
+                     bx::testing::WriteAll(r + "/meta/c2.json.tmp", "{");
+                     bx::testing::WriteAll(r + "/checksums/c2.sha256.tmp", "sha");
+                   },
+                   true,
+                   {},
+                   "",
+                   "启动恢复完成: 删除临时文件 3 个, 隔离元数据损坏 0 个, 数据缺失或不完整 0 "
+                   "个, 无记录数据 0 个"}),
+    [](const auto& p) { return p.param.name; });
+
+// An empty or half-written record: the old parse warning, then the chunk's
+// files are set aside.
+TEST(RecoveryTest, UnreadableRecordIsSetAsideWithItsData) {
+  for (const char* record : {"", R"({"chunk_id":"c1","si)"}) {
+    SCOPED_TRACE(record);
+    TempDir dir;
+    const std::string root = dir.Join("store");
+    {
+      auto store = NewChunkStore(root, 0);
+      ASSERT_FALSE(store->Init());
+      MustWrite(*store, "c1", "0123456789");
+    }
+    bx::testing::WriteAll(root + "/meta/c1.json", record);
+    auto store = NewChunkStore(root, 0);
+    CaptureFd out(1);
+    ASSERT_FALSE(store->Init());
+    const std::string log = out.Text();
+    EXPECT_NE(log.find("[WARN] 解析分片元数据失败 c1.json: "), std::string::npos) << log;
+    EXPECT_EQ(CountLogLines(log, "WARN", "分片 c1 已移入隔离目录: 元数据为空或无法解析"), 1) << log;
+    EXPECT_EQ(FilesUnder(root + "/quarantine"),
+              (std::set<std::string>{"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256"}));
+    EXPECT_EQ(ReadAll(root + "/quarantine/meta/c1.json"), record);
+    EXPECT_EQ(ReadAll(root + "/quarantine/chunks/c1.dat"), "0123456789");
+    // The identifier is free for a new upload.
+    MustWrite(*store, "c1", "fresh");
+    EXPECT_EQ(ReadBack(*store, "c1"), "fresh");
+  }
+}
+
+// Other bytes of the same length pass the start, but once the scan has seen
+// them the chunk is refused on every read until it is deleted.
+TEST(RecoveryTest, SameLengthOtherBytesAreRefusedAfterTheScan) {
+  TempDir dir;
+  const std::string root = dir.Join("store");
+  auto store = NewChunkStore(root, 0);
+  ASSERT_FALSE(store->Init());
+  MustWrite(*store, "c1", "0123456789");
+  bx::testing::WriteAll(root + "/chunks/c1.dat", "ABCDEFGHIJ");
+
+  auto [ok, err] = store->VerifyChunk("c1");
+  EXPECT_FALSE(ok);
+  for (const Error& e :
+       {store->ReadChunk("c1").error(), store->ReadChunkRange("c1", 0, 4).error()}) {
+    const AppError* app = AsAppError(e);
+    ASSERT_NE(app, nullptr) << e.Text();
+    EXPECT_EQ(app->HTTPStatus(), 500);
+    EXPECT_EQ(e.Text(), "[BX0009] 内部错误: 分片数据已损坏: c1");
+  }
+  ASSERT_FALSE(store->DeleteChunk("c1"));
+  MustWrite(*store, "c1", "0123456789");
+  EXPECT_EQ(ReadBack(*store, "c1"), "0123456789");
+}
+
+}  // namespace bx::storage
