@@ -5,7 +5,8 @@ Every client speaks plain HTTP/1.1 over loopback sockets, bounds every wait
 with a time-out and prints one JSON object on standard output.
 
   upload    keep-alive uploads of one body (POST to the node, PUT to nginx)
-            from several connections, each request under a unique name
+            from several connections, each request under a unique name;
+            with the p50 and p99 time per successful request
   download  keep-alive GETs of one URL from several connections, the bodies
             read straight into a large buffer and dropped (wrk reads 8 KiB
             at a time, which caps it below what the servers can send)
@@ -14,13 +15,14 @@ with a time-out and prints one JSON object on standard output.
   big       one large upload streamed from a repeated block, with the
             server's peak resident growth during it
   trickle   one upload that sends a few bytes at a time for a while
-  delete    deletes numbered names over one keep-alive connection
+  delete    deletes numbered names over keep-alive connections
   startup   starts a server, times exec -> first 200 from its health URL,
             checks a JSON figure on another URL, then stops it by its pid
 """
 
 import argparse
 import json
+import math
 import os
 import signal
 import socket
@@ -113,8 +115,9 @@ def ok(status):
     return 200 <= status < 300
 
 
-def run_workers(worker, conns, stats):
-    """Runs `worker` on `conns` threads, then prints `stats` with the rate."""
+def run_workers(worker, conns, stats, finish=None):
+    """Runs `worker` on `conns` threads, then prints `stats` with the rate
+    (and whatever `finish` adds to it)."""
     start = time.monotonic()
     threads = [threading.Thread(target=worker) for _ in range(conns)]
     for t in threads:
@@ -124,7 +127,17 @@ def run_workers(worker, conns, stats):
     secs = time.monotonic() - start
     stats["seconds"] = secs
     stats["mb_per_s"] = stats["bytes"] / secs / 1e6 if secs > 0 else 0.0
+    if finish is not None:
+        finish(stats)
     print(json.dumps(stats))
+
+
+def percentile_ms(sorted_secs, q):
+    """Nearest-rank percentile (0 < q <= 100) of sorted seconds, in ms; None if empty."""
+    if not sorted_secs:
+        return None
+    rank = max(1, math.ceil(q / 100 * len(sorted_secs)))
+    return sorted_secs[rank - 1] * 1000
 
 
 def cmd_upload(a):
@@ -133,6 +146,7 @@ def cmd_upload(a):
     lock = threading.Lock()
     counter = [0]
     stats = {"requests": 0, "errors": 0, "bytes": 0, "first_error": ""}
+    latencies = []  # seconds from the request's first byte out to its whole reply in
     deadline = time.monotonic() + a.duration
 
     def take():
@@ -147,16 +161,19 @@ def cmd_upload(a):
         try:
             while (n := take()) is not None:
                 path = a.path.replace("{n}", str(n))
+                t0 = time.monotonic()
                 try:
                     status, reply = conn.request(a.method, path, body)
                 except (OSError, ValueError) as e:
                     status, reply = 0, str(e).encode()
                     conn.close()
                     conn = Conn(a.host, a.port)
+                took = time.monotonic() - t0
                 with lock:
                     if ok(status):
                         stats["requests"] += 1
                         stats["bytes"] += len(body)
+                        latencies.append(took)
                     else:
                         stats["errors"] += 1
                         if not stats["first_error"]:
@@ -164,7 +181,12 @@ def cmd_upload(a):
         finally:
             conn.close()
 
-    run_workers(worker, a.conns, stats)
+    def add_latency(st):
+        latencies.sort()
+        st["p50_ms"] = percentile_ms(latencies, 50)
+        st["p99_ms"] = percentile_ms(latencies, 99)
+
+    run_workers(worker, a.conns, stats, add_latency)
 
 
 def cmd_download(a):
@@ -308,15 +330,38 @@ def cmd_trickle(a):
 
 
 def cmd_delete(a):
-    conn = Conn(a.host, a.port)
-    failed = 0
-    try:
-        for n in range(1, a.count + 1):
-            status, _ = conn.request("DELETE", a.path.replace("{n}", str(n)))
-            failed += 0 if ok(status) or status == 404 else 1
-    finally:
-        conn.close()
-    print(json.dumps({"deleted": a.count, "failed": failed}))
+    lock = threading.Lock()
+    numbers = iter(range(1, a.count + 1))
+    failed = [0]
+    broken = []  # a connection error ends the command with it, as on one connection
+
+    def worker():
+        conn = None
+        try:
+            conn = Conn(a.host, a.port)
+            while not broken:
+                with lock:
+                    n = next(numbers, None)
+                if n is None:
+                    return
+                status, _ = conn.request("DELETE", a.path.replace("{n}", str(n)))
+                if not (ok(status) or status == 404):
+                    with lock:
+                        failed[0] += 1
+        except (OSError, ValueError) as e:
+            broken.append(e)
+        finally:
+            if conn is not None:
+                conn.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(max(1, a.conns))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if broken:
+        raise broken[0]
+    print(json.dumps({"deleted": a.count, "failed": failed[0]}))
 
 
 def http_get(host, port, path, timeout):
@@ -423,6 +468,7 @@ def main():
     d = sub.add_parser("delete")
     d.add_argument("--path", required=True, help="{n} becomes 1..count")
     d.add_argument("--count", type=int, required=True)
+    d.add_argument("--conns", type=int, default=1)
     d.set_defaults(fn=cmd_delete)
 
     s = sub.add_parser("startup")

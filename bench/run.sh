@@ -7,8 +7,10 @@
 # service) that serves the node's own chunks folder with sendfile and takes
 # WebDAV PUT uploads. Measures both, prints one table, and writes
 # bench/RESULTS.md (the part between the generated-section markers) and
-# bench/rps_vs_connections.png. Every process started here is ended by its
-# pid on exit and the temporary folders are removed.
+# bench/rps_vs_connections.png. The disk group (uploads with durable writes
+# on and off, and nginx PUT) works in a second folder, on a disk file system.
+# Every process started here is ended by its pid on exit and the temporary
+# folders are removed.
 #
 # Beside throughput and latency, every load run records the CPU time the
 # server under test spent (all its threads, or nginx's master and workers):
@@ -20,13 +22,17 @@
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
 #                     taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
-#                     memory,trickle,startup (all)
+#                     memory,trickle,startup,disk (all)
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
 #   BX_BENCH_TMPDIR   where the temporary folder goes (/dev/shm when it has
 #                     room, so that a disk shared with other work does not
 #                     decide the upload figures; else /tmp)
+#   BX_BENCH_DISK_DIR where the disk group puts its own folder: uploads with
+#                     and without durable writes need a real file system
+#                     (/var/tmp; the group is skipped on tmpfs or when less
+#                     than 6 GiB are free there)
 #   BX_BENCH_PIN=0    let the scheduler place clients and servers (pinned:
 #                     clients on the last core, servers on the others)
 #   BX_BENCH_KEEP=1   keep the temporary folder (logs) for a look afterwards
@@ -101,6 +107,8 @@ WORK=$(mktemp -d "$tmp_root/bx-bench.XXXXXX")
 ON_TMPFS=0
 [[ $(stat -f -c %T "$WORK") == tmpfs ]] && ON_TMPFS=1
 PIDS=()
+DISK=""       # the disk group's folder, when it runs
+DISK_SKIP=""  # why it does not
 
 stop_pid() {
   local pid=$1 i
@@ -118,7 +126,12 @@ cleanup() {
   local status=$? i
   trap - EXIT INT TERM
   for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[$i]}"; done
-  if [[ ${BX_BENCH_KEEP:-0} == 1 ]]; then say "kept $WORK"; else rm -rf "$WORK"; fi
+  if [[ ${BX_BENCH_KEEP:-0} == 1 ]]; then
+    say "kept $WORK${DISK:+ and $DISK}"
+  else
+    rm -rf "$WORK"
+    if [[ -n $DISK ]]; then rm -rf "$DISK"; fi
+  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -127,6 +140,29 @@ trap 'exit 130' INT TERM
 # Written data on a disk is flushed between runs so that one run's
 # write-back does not land in the next one's figures.
 settle() { if [[ $ON_TMPFS == 0 ]]; then sync; fi; }
+
+# The disk group measures durable writes, which tmpfs makes free: its folder
+# must be on a file system backed by a device. Each run is bounded to
+# DISK_RUN_MAX bytes and its files are removed before the next.
+DISK_RUN_MAX=$((2048 * MIB))
+DISK_NEED_KIB=$((6 * 1024 * 1024))
+if want disk; then
+  disk_root=${BX_BENCH_DISK_DIR:-/var/tmp}
+  if [[ ! -d $disk_root || ! -w $disk_root ]]; then
+    DISK_SKIP="$disk_root is not a writable folder"
+  elif [[ $(stat -f -c %T "$disk_root") =~ ^(tmpfs|ramfs)$ ]]; then
+    DISK_SKIP="$disk_root is on $(stat -f -c %T "$disk_root"), not a disk (set BX_BENCH_DISK_DIR)"
+  elif (($(df -k --output=avail "$disk_root" | tail -1) < DISK_NEED_KIB)); then
+    DISK_SKIP="only $(df -k --output=avail "$disk_root" | tail -1 | awk '{printf "%.1f", $1 / 1048576}') GiB free on $disk_root, $((DISK_NEED_KIB / 1048576)) GiB needed (set BX_BENCH_DISK_DIR)"
+  else
+    DISK=$(mktemp -d "$disk_root/bx-bench-disk.XXXXXX")
+    # stat -f names ext2, ext3 and ext4 alike; findmnt tells them apart.
+    DISK_FS=$(findmnt -n -o FSTYPE -T "$DISK" 2>/dev/null || true)
+    DISK_FS=${DISK_FS:-$(stat -f -c %T "$DISK")}
+    mkdir -p "$DISK"/nginx/{uploads,body}
+  fi
+  if [[ -n $DISK_SKIP ]]; then say "the disk group is skipped: $DISK_SKIP"; fi
+fi
 
 # A port p such that p and p+1 are both free (the node's health endpoint
 # listens one above its API port), below the ephemeral range.
@@ -198,14 +234,18 @@ file =
 INI
 }
 
-# start_node NAME MAX_REQUEST_SIZE: sets NODE_PORT and NODE_PID.
+# start_node NAME MAX_REQUEST_SIZE [DATA_DIR [SYNC_WRITES]]: sets NODE_PORT
+# and NODE_PID. The configuration and logs stay in the temporary folder
+# wherever the data goes; SYNC_WRITES, when given, is the node's
+# BX_STORAGE_SYNC_WRITES.
 start_node() {
-  local dir=$WORK/$1
+  local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=()
+  if [[ -n ${4:-} ]]; then envs=(env "BX_STORAGE_SYNC_WRITES=$4"); fi
   mkdir -p "$dir"
   NODE_PORT=$(free_port_pair)
-  write_node_ini "$dir" "$NODE_PORT" "$2" "$dir/data"
+  write_node_ini "$dir" "$NODE_PORT" "$2" "$data"
   # The node's log goes to standard output, its access log to standard error.
-  "${SERVER_CPU[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
+  "${SERVER_CPU[@]}" "${envs[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
   if ! wait_http "http://127.0.0.1:$((NODE_PORT + 1))/health" 20; then
@@ -220,8 +260,18 @@ NGX=$WORK/nginx
 start_nginx() {  # chunks folder to serve
   mkdir -p "$NGX"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
   NGINX_PORT=$(free_port_pair)
-  local user_line=""
+  local user_line="" disk_location=""
   if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
+  # Uploads to the disk group's folder; the request bodies are spooled on
+  # the same file system, so that the final rename does not become a copy.
+  if [[ -n $DISK ]]; then
+    disk_location="location /disk-upload/ {
+      alias $DISK/nginx/uploads/;
+      client_body_temp_path $DISK/nginx/body;
+      dav_methods PUT DELETE;
+      dav_access user:rw all:r;
+    }"
+  fi
   cat >"$NGX/nginx.conf" <<CONF
 $user_line
 worker_processes $SERVER_CORES;
@@ -251,6 +301,7 @@ http {
       dav_methods PUT DELETE;
       dav_access user:rw all:r;
     }
+    $disk_location
   }
 }
 CONF
@@ -336,7 +387,7 @@ keep_median() {  # key figures...
     for ((r = 1; r <= REPEAT; r++)); do vals+=("${R[$key#$r.$f]}"); done
     case $f in
       cpu) fmt=%.1f ;;
-      p99 | *_cpu) fmt=%.2f ;;
+      p50 | p99 | *_cpu) fmt=%.2f ;;
       *) fmt=%.0f ;;
     esac
     R[$key.$f]=$(printf "$fmt" "$(median "${vals[@]}")")
@@ -580,6 +631,80 @@ if want startup; then
   rm -rf "$WORK/node-c/data"
 fi
 
+if want disk && [[ -n $DISK ]]; then
+  say "7. uploads to disk ($DISK_FS, $DISK): durable writes on and off, nginx PUT"
+  # Two nodes with their chunks in the disk folder, one flushing every
+  # write before it answers and one leaving the bytes to write-back.
+  start_node node-sync 104857600 "$DISK/node-sync" true
+  SYNC_PORT=$NODE_PORT
+  SYNC_PID=$NODE_PID
+  start_node node-nosync 104857600 "$DISK/node-nosync" false
+  NOSYNC_PORT=$NODE_PORT
+  NOSYNC_PID=$NODE_PID
+
+  # disk_upload WORKLOAD SIDE RUN CONNS BODY MAX_COUNT SECONDS: one run into
+  # R[disk.WORKLOAD.SIDE#RUN.mbps|gb_cpu|p50|p99]; SIDE is on, off or nginx.
+  # The uploaded files are removed afterwards and the file system synced
+  # before the next run, so that neither the space nor the write-back of
+  # one run reaches the next.
+  disk_upload() {
+    local base=disk.$1.$2 conns=$4 body=$5 max=$6 dur=$7
+    local key=disk.$1.$2#$3 tag=d$1-$2-r$3 port pids method path out t0 t1 errs v f
+    case $2 in
+      on) port=$SYNC_PORT pids=$SYNC_PID method=POST ;;
+      off) port=$NOSYNC_PORT pids=$NOSYNC_PID method=POST ;;
+      nginx) port=$NGINX_PORT pids=$NGINX_PIDS method=PUT ;;
+    esac
+    if [[ $2 == nginx ]]; then
+      path="/disk-upload/$tag-{n}.dat"
+    else
+      path="/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}"
+    fi
+    sync -f "$DISK"
+    if (($(df -k --output=avail "$DISK" | tail -1) < DISK_RUN_MAX / 1024 + 1048576)); then
+      die "less than $((DISK_RUN_MAX / MIB + 1024)) MiB left on $DISK before $key"
+    fi
+    t0=$(cpu_ticks "$pids")
+    out=$("${LOADGEN[@]}" --port "$port" upload --method "$method" --conns "$conns" --path "$path" \
+      --body-file "$body" --duration "$dur" --max-count "$max")
+    t1=$(cpu_ticks "$pids")
+    R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[$key.gb_cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? us / 1e6 / (b / 1e9) : 0}')
+    for f in p50 p99; do
+      v=$(json_get "$out" "${f}_ms")  # None when no upload succeeded
+      R[$key.$f]=$(printf '%.2f' "$([[ $v == None ]] && echo 0 || echo "$v")")
+    done
+    errs=$(json_get "$out" errors)
+    R[$base.err]=$((${R[$base.err]:-0} + errs))
+    if [[ $errs -ne 0 ]]; then say "$key upload errors: $(json_get "$out" first_error)"; fi
+    if [[ $2 == nginx ]]; then
+      find "$DISK/nginx/uploads" -type f -delete
+    else
+      "${LOADGEN[@]}" --port "$port" delete --conns 4 --path "/internal/chunk/delete/$tag-{n}" \
+        --count "$(($(json_get "$out" requests) + errs))" >/dev/null
+    fi
+    say "$(printf '%-22s c=%-3s %6s MB/s  p50 %8s ms  p99 %8s ms  cpu %6s s/GB  errors %s' "$key" "$conns" \
+      "${R[$key.mbps]}" "${R[$key.p50]}" "${R[$key.p99]}" "${R[$key.gb_cpu]}" "$errs")"
+  }
+  # Workload, connections, body, runs bounded in count (DISK_RUN_MAX bytes)
+  # as well as in time.
+  DISK_LOADS=("1m1 1 $WORK/body-1m $((DISK_RUN_MAX / MIB)) $DUR"
+    "1m16 16 $WORK/body-1m $((DISK_RUN_MAX / MIB)) $DUR"
+    "64m2 2 $WORK/body-64m $((DISK_RUN_MAX / BIG)) $((DUR * 2))")
+  for ((r = 1; r <= REPEAT; r++)); do
+    for spec in "${DISK_LOADS[@]}"; do
+      read -r w c body max dur <<<"$spec"
+      for side in on off nginx; do disk_upload "$w" "$side" "$r" "$c" "$body" "$max" "$dur"; done
+    done
+  done
+  for spec in "${DISK_LOADS[@]}"; do
+    for side in on off nginx; do keep_median "disk.${spec%% *}.$side" mbps gb_cpu p50 p99; done
+  done
+  stop_pid "$SYNC_PID"
+  stop_pid "$NOSYNC_PID"
+fi
+
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- the table --------------------------------------------------------------
@@ -681,6 +806,37 @@ if want startup; then
     "${R[startup]}" "" "" "< 2 s" "$(verdict "${R[startup]}" "<" 2)"
 fi
 
+if want disk && [[ -z $DISK ]]; then
+  row "7. uploads to disk: skipped, $DISK_SKIP"
+elif want disk; then
+  for w in 1m1 1m16 64m2; do
+    on=disk.$w.on
+    off=disk.$w.off
+    ng=disk.$w.nginx
+    target=""
+    limit=""
+    case $w in
+      1m1) label="1 MiB chunks, 1 conn" ;;
+      1m16) label="1 MiB chunks, 16 conn" target="≥ 0.5× sync off" limit=0.5 ;;
+      64m2) label="64 MiB chunks, 2 conn" target="≥ 0.7× sync off" limit=0.7 ;;
+    esac
+    r=$(ratio "${R[$on.mbps]}" "${R[$off.mbps]}")
+    met=""
+    if [[ -n $limit ]]; then met=$(verdict "$r" ">=" "$limit"); fi
+    row "7. upload to disk ($DISK_FS), $label: MB/s, node sync on vs sync off$(errs_note "${R[$on.err]}" "${R[$off.err]}")" \
+      "${R[$on.mbps]}" "${R[$off.mbps]}" "$r" "$target" "$met"
+    r=$(ratio "${R[$off.mbps]}" "${R[$ng.mbps]}")
+    row "7. same: MB/s, node sync off vs nginx PUT (neither flushes)$(errs_note "${R[$off.err]}" "${R[$ng.err]}")" \
+      "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+    row "7. same: server CPU s per GB received, node sync on / sync off vs nginx" \
+      "${R[$on.gb_cpu]} / ${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}" "$(ratio "${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}")"
+    if [[ $w == 1m1 ]]; then
+      row "7. same: time per upload p50 / p99 ms, node sync on vs sync off (ratio of p50)" \
+        "${R[$on.p50]} / ${R[$on.p99]}" "${R[$off.p50]} / ${R[$off.p99]}" "$(ratio "${R[$on.p50]}" "${R[$off.p50]}")"
+    fi
+  done
+fi
+
 TABLE=$(
   echo "| Measure | Node | nginx / reference | node ÷ other | Target | Met |"
   echo "|---|---:|---:|---:|---|---|"
@@ -719,6 +875,7 @@ fi
 
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
+if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS ($disk_root)"; fi
 GEN=$(
   echo "<!-- bench:begin (written by bench/run.sh; edit outside these markers) -->"
   echo "## Latest run"
