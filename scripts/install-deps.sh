@@ -9,7 +9,7 @@ packages=(
   libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  curl procps iproute2 util-linux
+  curl procps iproute2 util-linux mount e2fsprogs
 )
 
 missing=()

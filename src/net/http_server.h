@@ -5,7 +5,8 @@
 // handler runs inside its connection's coroutine: reading the request body or
 // writing the reply suspends only that connection, so handler code reads
 // like sequential code and a slow client never holds a thread. Handlers may
-// do blocking file I/O.
+// do blocking file I/O; work that blocks for long (a disk flush) goes through
+// RunBlocking (common/blocking.h), which suspends only the calling handler.
 //
 // What the server does for its handlers:
 //   - keep-alive and pipelined requests; Content-Length and chunked request
@@ -76,6 +77,9 @@ inline constexpr size_t kReplyBufferBytes = 64 * 1024;
 // Most bytes one sendfile call may send before the connection yields its
 // thread to the others.
 inline constexpr int64_t kSendFileSlice = 2 * 1024 * 1024;
+// Helper threads that run handlers' blocking work (RunBlocking), shared by
+// every server of the process: at most this many flushes wait at once.
+inline constexpr int kBlockingThreads = 16;
 
 namespace internal {
 struct ServerCore;

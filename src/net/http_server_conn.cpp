@@ -15,6 +15,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -62,8 +63,36 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 }  // namespace
 
+// Helper threads for handlers' blocking work. Shared by every server of the
+// process and never torn down: work may still be under way at exit.
+asio::thread_pool& BlockingPool() {
+  static auto* pool = new asio::thread_pool(kBlockingThreads);
+  return *pool;
+}
+
 Result<size_t> BodyReader::Read(std::span<char> buf) {
-  return c_.ReadBody(buf);
+  Result<size_t> n = c_.ReadBody(buf);
+  c_.EnterHandler();
+  return n;
+}
+
+void ConnBlockingRunner::Run(const std::function<void()>& fn) {
+  c_.RunOffLoop(fn);
+}
+
+void Conn::RunOffLoop(const std::function<void()>& fn) {
+  // The work guard keeps this loop running until the coroutine is resumed,
+  // and the core (which owns the loop) lives until then.
+  asio::async_initiate<asio::yield_context, void()>(
+      [&fn, core = core_.shared_from_this(), ex = ex_](auto handler) mutable {
+        asio::post(BlockingPool(), [&fn, core = std::move(core), work = asio::make_work_guard(ex),
+                                    handler = std::move(handler)]() mutable {
+          fn();
+          asio::post(work.get_executor(), std::move(handler));
+        });
+      },
+      *yield_);
+  EnterHandler();
 }
 
 Conn::Conn(ServerCore& core, tcp::socket sock)
@@ -359,7 +388,9 @@ void Conn::CallHandler() {
   bool failed = false;
   std::string what;
   try {
+    EnterHandler();
     core_.handler(writer_, req_);
+    SetBlockingRunner(nullptr);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the coroutine is being destroyed; let it unwind
   } catch (const std::exception& e) {
@@ -369,6 +400,7 @@ void Conn::CallHandler() {
     failed = true;
     what = "unknown exception";
   }
+  SetBlockingRunner(nullptr);
   if (failed) {
     log::Error("http: panic serving %s: %s", remote_addr_, EscapeControl(what));
     // The reply cannot be completed: whatever was sent is all the client gets.

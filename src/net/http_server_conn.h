@@ -37,6 +37,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
+#include "common/blocking.h"
 #include "common/error.h"
 #include "common/reader.h"
 #include "net/http_server.h"
@@ -55,7 +56,7 @@ class Conn;
 // State shared by the server object, its pool threads and its connections.
 // Connections refer to it by reference: it outlives the io_context's
 // handlers because its destructor tears the io_context down first.
-struct ServerCore {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(std::string a, Handler h, ServerOptions o);
   ~ServerCore();
 
@@ -106,6 +107,18 @@ class ReplyWriter final : public ResponseWriter {
   Conn& c_;
 };
 
+// Runs a handler's blocking work on a helper thread while the handler's
+// coroutine waits; installed for the loop's thread whenever that handler
+// runs (at its start and after each of its suspensions).
+class ConnBlockingRunner final : public BlockingRunner {
+ public:
+  explicit ConnBlockingRunner(Conn& c) : c_(c) {}
+  void Run(const std::function<void()>& fn) override;
+
+ private:
+  Conn& c_;
+};
+
 // One accepted connection, served by one coroutine on its event loop's only
 // thread. Every member is touched only from that thread.
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -122,6 +135,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CloseIfIdle();
   // Shutdown past its deadline: close whatever the state.
   void ForceClose();
+
+  // Runs `fn` on a helper thread, suspending this connection until it ends.
+  void RunOffLoop(const std::function<void()>& fn);
+  // Makes this connection's handler the one whose blocking work this thread
+  // hands off; called whenever its coroutine resumes in handler code.
+  void EnterHandler() { SetBlockingRunner(&blocking_); }
 
   // For BodyReader and ReplyWriter.
   Result<size_t> ReadBody(std::span<char> buf);
@@ -194,6 +213,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Request req_;
   BodyReader body_reader_{*this};
   ReplyWriter writer_{*this};
+  ConnBlockingRunner blocking_{*this};
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
 

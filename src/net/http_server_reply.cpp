@@ -126,14 +126,21 @@ std::string ReasonPhrase(int status) {
 Headers& ReplyWriter::Header() {
   return c_.ReplyHeaders();
 }
+// Each call may suspend the handler's coroutine; on return this thread's
+// blocking work belongs to that handler again.
 void ReplyWriter::WriteHeader(int status) {
   c_.WriteHeader(status);
+  c_.EnterHandler();
 }
 Result<size_t> ReplyWriter::Write(std::string_view data) {
-  return c_.WriteBody(data);
+  Result<size_t> n = c_.WriteBody(data);
+  c_.EnterHandler();
+  return n;
 }
 Result<int64_t> ReplyWriter::SendFile(int fd, int64_t offset, int64_t count) {
-  return c_.SendFileBody(fd, offset, count);
+  Result<int64_t> n = c_.SendFileBody(fd, offset, count);
+  c_.EnterHandler();
+  return n;
 }
 
 void Conn::ResetReply() {

@@ -46,7 +46,8 @@ Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) 
   std::vector<char> buf(256 * 1024);
   int64_t sent = 0;
   while (sent < count) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(count - sent, static_cast<int64_t>(buf.size())));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(count - sent, static_cast<int64_t>(buf.size())));
     ssize_t n = ::pread(fd, buf.data(), want, offset + sent);
     if (n < 0) {
       if (errno == EINTR) continue;

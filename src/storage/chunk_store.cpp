@@ -10,9 +10,11 @@
 #include <climits>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/app_error.h"
+#include "common/blocking.h"
 #include "common/checksum.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -99,15 +101,14 @@ Result<std::string> ReadFileAt(int dirFd, const char* name, const std::string& p
 }
 
 struct Received {
+  std::unique_ptr<WritableFile> file;  // still open, not flushed
   int64_t written = 0;
   std::string checksum;
 };
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
-// on the way, and flushes it when `sync`. On failure the temporary file is
-// gone.
-Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
-                             bool sync) {
+// on the way. On failure the temporary file is gone.
+Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
   // On the heap: the caller may run on a small coroutine stack.
@@ -127,12 +128,7 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     hasher->Update(std::string_view(buf.get(), *n));
     out.written += static_cast<int64_t>(*n);
   }
-  if (sync) {
-    if (Error err = (*file)->Sync(); err) return discard(err);
-  }
-  // Nothing was buffered in user space, so a failed close loses nothing that
-  // the written count claims.
-  (void)(*file)->Close();
+  out.file = std::move(*file);
   out.checksum = hasher->HexDigest();
   return out;
 }
@@ -198,6 +194,15 @@ Error ChunkStore::Init() {
   for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
     if (Error err = fs_->MkdirAll(*dir); err) {
       return Errorf("创建存储目录 %s 失败: %w", *dir, err);
+    }
+  }
+  // The folders' own names must survive a crash too, or a whole store of
+  // acknowledged chunks could go with them.
+  if (syncWrites_) {
+    const std::string parent = std::filesystem::path(dataDir_).lexically_normal().parent_path();
+    for (const std::string& dir : {dataDir_.empty() ? std::string(".") : dataDir_,
+                                   parent.empty() ? std::string(".") : parent}) {
+      if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
     }
   }
   return recover();
@@ -400,8 +405,18 @@ Error ChunkStore::recover() {
   }
 
   if (syncWrites_ && (removedTemps + badRecords + broken + orphans) > 0) {
-    for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
-      if (Error err = fs_->SyncDir(*dir); err) return Errorf("同步存储目录失败: %w", err);
+    std::vector<std::string> dirs = {chunksDir_, metaDir_, checksumsDir_};
+    if (badRecords + broken + orphans > 0) {
+      // quarantine/ and its folders may be new: their names too.
+      for (const char* sub : {"chunks", "meta", "checksums"}) {
+        const std::string dir = quarantineDir_ + "/" + sub;
+        if (::access(dir.c_str(), F_OK) == 0) dirs.push_back(dir);
+      }
+      dirs.push_back(quarantineDir_);
+      dirs.push_back(dataDir_.empty() ? std::string(".") : dataDir_);
+    }
+    for (const std::string& dir : dirs) {
+      if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
     }
   }
   if (removedTemps + badRecords + broken + orphans > 0) {
@@ -429,9 +444,7 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   }
   if (Error err = fs_->Rename(from, to); err) {
     log::Warn("隔离文件失败 %s: %v", from, err);
-    return;
   }
-  if (syncWrites_) (void)fs_->SyncDir(toDir);
 }
 
 void ChunkStore::quarantine(const std::string& chunkID, std::string_view reason) {
@@ -505,14 +518,39 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   // The body arrives without the lock; the reservation keeps the temporary
   // file name, and every other name of the chunk, to this one write.
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
-  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader);
   if (!received) {
     std::unique_lock lock(mutex_);
     releaseLocked(chunkID);
     return Fail(received.error());
   }
-  return commitWrite(chunkID, fileID, index, tmpPath, received->written,
-                     std::move(received->checksum));
+  std::optional<Result<ChunkMetaPtr>> result;
+  auto finish = [&] {
+    WritableFile& file = *received->file;
+    if (syncWrites_) {
+      if (Error err = file.Sync(); err) {
+        (void)file.Close();
+        (void)fs_->Remove(tmpPath);
+        std::unique_lock lock(mutex_);
+        releaseLocked(chunkID);
+        result = Fail(Errorf("写入分片数据失败: %w", err));
+        return;
+      }
+    }
+    // Nothing was buffered in user space, so a failed close loses nothing
+    // that the written count claims.
+    (void)file.Close();
+    result = commitWrite(chunkID, fileID, index, tmpPath, received->written,
+                         std::move(received->checksum));
+  };
+  // Flushing takes milliseconds: off the event loop, so that other
+  // connections carry on meanwhile (and their flushes can be shared).
+  if (syncWrites_) {
+    RunBlocking(finish);
+  } else {
+    finish();
+  }
+  return std::move(*result);
 }
 
 Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const std::string& fileID,
@@ -713,7 +751,12 @@ Error ChunkStore::DeleteChunk(const std::string& chunkID) {
     std::lock_guard damagedLock(damagedMu_);
     if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
   }
-  Error err = removeChunkFiles(chunkID);
+  Error err;
+  if (syncWrites_) {
+    RunBlocking([&] { err = removeChunkFiles(chunkID); });
+  } else {
+    err = removeChunkFiles(chunkID);
+  }
   {
     std::unique_lock lock(mutex_);
     deletesInProgress_.erase(chunkID);
