@@ -28,6 +28,8 @@ namespace {
 // Upload bodies are copied through a buffer of this size, so a write needs
 // this much memory whatever the chunk's size.
 constexpr size_t kCopyBufferSize = 256 * 1024;
+// Durable uploads hand the disk their bytes in windows of this size.
+constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
 std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
@@ -107,14 +109,18 @@ struct Received {
 };
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
-// on the way. On failure the temporary file is gone.
-Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader) {
+// on the way. With `writeback`, the disk starts writing each window of the
+// body while the next arrives, so the flush at the end waits for little.
+// On failure the temporary file is gone.
+Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
+                             bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
   // On the heap: the caller may run on a small coroutine stack.
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   auto hasher = GetHasher("sha256");
   Received out;
+  int64_t startedTo = 0;  // writeback asked for up to here
   auto discard = [&](const Error& err) {
     (void)(*file)->Close();
     (void)fs.Remove(tmpPath);
@@ -127,7 +133,12 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     if (Error err = (*file)->Append(std::string_view(buf.get(), *n)); err) return discard(err);
     hasher->Update(std::string_view(buf.get(), *n));
     out.written += static_cast<int64_t>(*n);
+    if (writeback && out.written - startedTo >= kWritebackWindow) {
+      (*file)->StartWriteback(startedTo);
+      startedTo = out.written;
+    }
   }
+  if (writeback) (*file)->StartWriteback(startedTo);
   out.file = std::move(*file);
   out.checksum = hasher->HexDigest();
   return out;
@@ -518,7 +529,7 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   // The body arrives without the lock; the reservation keeps the temporary
   // file name, and every other name of the chunk, to this one write.
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
-  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader);
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
   if (!received) {
     std::unique_lock lock(mutex_);
     releaseLocked(chunkID);
@@ -526,21 +537,7 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   }
   std::optional<Result<ChunkMetaPtr>> result;
   auto finish = [&] {
-    WritableFile& file = *received->file;
-    if (syncWrites_) {
-      if (Error err = file.Sync(); err) {
-        (void)file.Close();
-        (void)fs_->Remove(tmpPath);
-        std::unique_lock lock(mutex_);
-        releaseLocked(chunkID);
-        result = Fail(Errorf("写入分片数据失败: %w", err));
-        return;
-      }
-    }
-    // Nothing was buffered in user space, so a failed close loses nothing
-    // that the written count claims.
-    (void)file.Close();
-    result = commitWrite(chunkID, fileID, index, tmpPath, received->written,
+    result = commitWrite(chunkID, fileID, index, tmpPath, *received->file, received->written,
                          std::move(received->checksum));
   };
   // Flushing takes milliseconds: off the event loop, so that other
@@ -555,7 +552,8 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
 
 Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const std::string& fileID,
                                              int64_t index, const std::string& tmpPath,
-                                             int64_t written, std::string checksum) {
+                                             WritableFile& file, int64_t written,
+                                             std::string checksum) {
   const std::string chunkPath = getChunkPath(chunkID);
   const std::string metaPath = getMetaPath(chunkID);
   const std::string sumPath = getChecksumPath(chunkID);
@@ -563,6 +561,7 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   // Undoes whatever the write has put on disk so far; the chunk was never
   // acknowledged, so it may as well never have been.
   auto fail = [&](Error err) -> Result<ChunkMetaPtr> {
+    (void)file.Close();
     for (const std::string* path : {&metaPath, &sumPath, &chunkPath}) {
       (void)fs_->Remove(*path + ".tmp");
     }
@@ -584,13 +583,20 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   meta->ChecksumType = "sha256";
 
   // The record and the checksum file are made durable under temporary
-  // names while no lock is held; only renames remain after the capacity
-  // check. The checksum file serves outside tools only, so the write goes
-  // on without it.
+  // names while no lock is held (the data's writeback, already started,
+  // overlaps their flushes); only renames remain after the capacity check.
+  // The checksum file serves outside tools only, so the write goes on
+  // without it.
   if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err) {
     return fail(Errorf("保存分片元数据失败: %w", err));
   }
   const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum));
+  if (syncWrites_) {
+    if (Error err = file.Sync(); err) return fail(Errorf("写入分片数据失败: %w", err));
+  }
+  // Nothing was buffered in user space, so a failed close loses nothing that
+  // the written count claims.
+  (void)file.Close();
 
   {
     std::unique_lock lock(mutex_);
@@ -735,6 +741,15 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {
   if (!IsValidChunkID(chunkID)) return NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
+  if (!syncWrites_) return deleteChunk(chunkID);
+  // Flushes, and waits for another delete of the same identifier, happen
+  // off the event loop.
+  Error err;
+  RunBlocking([&] { err = deleteChunk(chunkID); });
+  return err;
+}
+
+Error ChunkStore::deleteChunk(const std::string& chunkID) {
   {
     std::unique_lock lock(mutex_);
     // Deletes of one identifier run one after the other, so the second is
@@ -751,12 +766,7 @@ Error ChunkStore::DeleteChunk(const std::string& chunkID) {
     std::lock_guard damagedLock(damagedMu_);
     if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
   }
-  Error err;
-  if (syncWrites_) {
-    RunBlocking([&] { err = removeChunkFiles(chunkID); });
-  } else {
-    err = removeChunkFiles(chunkID);
-  }
+  Error err = removeChunkFiles(chunkID);
   {
     std::unique_lock lock(mutex_);
     deletesInProgress_.erase(chunkID);

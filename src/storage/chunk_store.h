@@ -165,14 +165,17 @@ class ChunkStore {
   // Sum of the indexed sizes; the caller holds the lock.
   int64_t calculateUsedSpace() const { return usedSpace_; }
   // The part of WriteChunk after the body has been received into `tmpPath`.
+  // `file` is the received body, still open.
   Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
-                                   int64_t index, const std::string& tmpPath, int64_t written,
-                                   std::string checksum);
+                                   int64_t index, const std::string& tmpPath, WritableFile& file,
+                                   int64_t written, std::string checksum);
   // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
   // file is gone on failure.
   Error writeTempFile(const std::string& path, std::string_view data);
   // Ends a write's reservation of `chunkID` (lock held).
   void releaseLocked(const std::string& chunkID);
+  // DeleteChunk of a valid identifier, where blocking is harmless.
+  Error deleteChunk(const std::string& chunkID);
   // Removes a chunk's files, record first, syncing as configured.
   Error removeChunkFiles(const std::string& chunkID);
   // Marks `chunkID` damaged while `meta` is still its record; returns the

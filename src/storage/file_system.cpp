@@ -30,6 +30,10 @@ class PosixWritableFile final : public WritableFile {
     return Error();
   }
 
+  void StartWriteback(int64_t offset) override {
+    (void)::sync_file_range(fd_.get(), offset, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   Error Close() override {
     if (!fd_.valid()) return SysError("close", path_, EBADF);
     // A close that fails after a successful sync loses nothing; without a

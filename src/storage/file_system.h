@@ -25,6 +25,10 @@ class WritableFile {
   // Forces the file's bytes to stable storage (fdatasync). A failed sync
   // leaves the file in an unknown state: do not sync it again, discard it.
   virtual Error Sync() = 0;
+  // Asks the system to start writing the bytes from `offset` on to the disk
+  // without waiting, so that a later Sync finds less left to do. A hint:
+  // it promises nothing and reports nothing.
+  virtual void StartWriteback(int64_t /*offset*/) {}
   // Closes the file; further calls fail.
   virtual Error Close() = 0;
 };

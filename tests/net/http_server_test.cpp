@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/blocking.h"
 #include "common/fileutil.h"
 #include "http_test_client.h"
 #include "testing/test_util.h"
@@ -353,6 +354,50 @@ TEST(HttpServerTest, StalledUploadDoesNotStallOtherRequests) {
   auto r = slow->ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "uploaded 100");
+}
+
+// A handler's blocking work runs on a helper thread while the loop's only
+// thread serves other connections; the handler resumes on its loop.
+TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
+  Gate started;
+  Gate release;
+  ServerOptions opts;
+  opts.threads = 1;
+  std::thread::id loop, helper, resumed;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/flush") {
+          loop = std::this_thread::get_id();
+          RunBlocking([&] {
+            helper = std::this_thread::get_id();
+            started.Open();
+            (void)release.Wait();
+          });
+          resumed = std::this_thread::get_id();
+          (void)w.Write("flushed");
+        } else {
+          (void)w.Write("fast");
+        }
+      },
+      opts);
+  auto slow = srv.Connect();
+  ASSERT_TRUE(slow->Send(Get("/flush")));
+  ASSERT_TRUE(started.Wait());
+  auto fast = srv.Connect();
+  ASSERT_TRUE(fast->Send(Get("/fast")));
+  auto r = fast->ReadResponse(false, 3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fast");
+  release.Open();
+  r = slow->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "flushed");
+  EXPECT_NE(helper, loop);
+  EXPECT_EQ(resumed, loop);
+  // Outside a handler the work runs where it is called.
+  std::thread::id here;
+  RunBlocking([&] { here = std::this_thread::get_id(); });
+  EXPECT_EQ(here, std::this_thread::get_id());
 }
 
 TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
