@@ -64,7 +64,8 @@ net::ServerOptions NodeOptions() {
 Node& TheNode() {
   static Node* node = [] {
     auto* n = new Node;
-    n->store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20);
+    n->store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
+                                      {.syncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!n->store->Init());
     n->api = std::make_unique<storage::StorageHTTPHandler>(n->store);
 

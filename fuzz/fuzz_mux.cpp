@@ -95,7 +95,8 @@ void CheckMux(std::string_view method, std::string_view path) {
 void ThroughRouter(std::string_view method, std::string_view path) {
   static std::shared_ptr<storage::ChunkStore> store;
   static net::Handler* handler = [] {
-    store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20);
+    store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
+                                   {.syncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!store->Init());
     auto* api = new storage::StorageHTTPHandler(store);
     protocol::Router router = protocol::BuildInternalRouter();

@@ -34,7 +34,7 @@ std::string ChunkBytes() {
 
 storage::StorageHTTPHandler& Handler() {
   static storage::StorageHTTPHandler* handler = [] {
-    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0);
+    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.syncWrites = false});
     BX_FUZZ_CHECK(!store->Init());
     std::string bytes = ChunkBytes();
     fuzz::StringReader body(bytes);

@@ -28,6 +28,9 @@ namespace {
 // Upload bodies are copied through a buffer of this size, so a write needs
 // this much memory whatever the chunk's size.
 constexpr size_t kCopyBufferSize = 256 * 1024;
+// The longest name a chunk's files take: its checksum file's temporary.
+constexpr std::string_view kLongestSuffix = ".sha256.tmp";
+constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
 // Durable uploads hand the disk their bytes in windows of this size.
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
@@ -513,8 +516,10 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
                                             int64_t index, Reader& reader) {
   // A NUL would cut the path short in a system call, and an identifier that
   // is not UTF-8 could not come back unchanged from its metadata file. "."
-  // and ".." could be stored but never named in a request path again.
-  if (!IsValidChunkID(chunkID) || chunkID == "." || chunkID == ".." || !IsValidUTF8(chunkID)) {
+  // and ".." could be stored but never named in a request path again. The
+  // longest file name of a chunk must fit the file system's name limit.
+  if (!IsValidChunkID(chunkID) || chunkID == "." || chunkID == ".." ||
+      chunkID.size() > kMaxChunkIDBytes || !IsValidUTF8(chunkID)) {
     return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
   }
   {

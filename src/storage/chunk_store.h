@@ -96,8 +96,9 @@ class ChunkStore {
   Error Init();
 
   // Stores the chunk read from `reader` until its end. Fails with BX0010 for
-  // an identifier holding '/', '\\', NUL or invalid UTF-8, or that is "." or
-  // "..", with BX0009 when
+  // an identifier holding '/', '\\', NUL or invalid UTF-8, that is "." or
+  // "..", or longer than 244 bytes (its file names would pass the file
+  // system's limit of 255), with BX0009 when
   // the identifier is stored or being written, with BX0006 when the chunk
   // does not fit the capacity, and with a plain error when the disk or the
   // stream fails; every failure leaves no temporary file and no index entry.

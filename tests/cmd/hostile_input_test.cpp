@@ -78,9 +78,10 @@ TEST(HostileInputTest, IdentifiersThatClimbOutOfTheStoreTouchNothingOutside) {
       {"POST", w + "%2Ftmp%2Fvictim", 500, "[BX0010]"},
       {"POST", w + "victim%00.json", 500, "[BX0010]"},
       {"POST", w + "victim%00", 500, "[BX0010]"},
-      // Too long for a file name: the temporary file cannot be created.
-      {"POST", w + overlong, 500, "创建临时分片文件失败"},
-      {"POST", w + std::string(100000, 'L'), 500, "创建临时分片文件失败"},
+      // Too long for its file names: refused before any file is made, and
+      // no path of the server's in the reply.
+      {"POST", w + overlong, 500, "[BX0010]"},
+      {"POST", w + std::string(100000, 'L'), 500, "[BX0010]"},
       // Deletes by path: separators arrive decoded and are refused; dot
       // segments are cleaned away by the multiplexer's redirect first.
       {"DELETE", "/internal/chunk/delete/..%2F..%2Fvictim", 301, ""},
@@ -101,10 +102,11 @@ TEST(HostileInputTest, IdentifiersThatClimbOutOfTheStoreTouchNothingOutside) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 80));
     HttpReply r =
         HttpCall(node.port(), c.method, c.target, c.method == std::string("POST") ? "x" : "");
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     if (*c.bodyHas) {
-      EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << r.body.substr(0, 200);
     }
+    EXPECT_EQ(r.body.find(root), std::string::npos) << r.body.substr(0, 200);
     if (r.status == 301) {
       // The cleaned target stays inside /internal or leaves the API.
       std::string loc = r.headers["location"];

@@ -416,18 +416,20 @@ TEST_F(ChunkStoreTest, UnusableIdentifiersAreRefused) {
   MustWrite(*store, "分片-1", "x");
 }
 
-TEST_F(ChunkStoreTest, OverlongIdentifierFailsCleanly) {
+// Every file name of a chunk must fit the file system's 255-byte limit, the
+// longest being its checksum file's temporary: refused before any file is
+// made, and without naming a path.
+TEST_F(ChunkStoreTest, IdentifierTooLongForItsFileNamesIsRefused) {
   auto store = Open();
-  const std::string id(250, 'a');  // fits a name, but not with ".dat.tmp"
-  Result<ChunkMetaPtr> res = Write(*store, id, "data");
+  const std::string longest(244, 'a');
+  MustWrite(*store, longest, "data");
+  EXPECT_TRUE(fs::exists(Root() + "/checksums/" + longest + ".sha256"));
+  const std::string over(245, 'a');
+  Result<ChunkMetaPtr> res = Write(*store, over, "data");
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Text().starts_with("创建临时分片文件失败: open ")) << res.error().Text();
-  EXPECT_TRUE(res.error().Text().ends_with(": file name too long")) << res.error().Text();
-  EXPECT_EQ(store->GetChunkCount(), 0);
-  // The identifier was not left reserved.
-  Result<ChunkMetaPtr> again = Write(*store, id, "data");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), res.error().Text());
+  ExpectAppError(res.error(), kErrInvalidParam, "WriteChunk", over);
+  EXPECT_EQ(store->GetChunkCount(), 1);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
