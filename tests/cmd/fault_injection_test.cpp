@@ -27,17 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string WriteTarget(const std::string& id) {
   return "/internal/chunk/write?chunk_id=" + id + "&file_id=f&index=0";
 }

@@ -21,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
 // Descriptors of a node at rest, after it has served a few requests.
 int SettledFds(Process& p, int port) {
   for (int i = 0; i < 3; ++i) HttpCall(port, "GET", "/internal/status");

@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
 // Every regular file under `dir` with its size and modification time,
 // skipping the store's own folders and the log folder.
 std::map<std::string, std::pair<uintmax_t, int64_t>> Snapshot(

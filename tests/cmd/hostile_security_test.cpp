@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
 const char kToken[] = "s3cret-T0ken";
 const std::string kGood = std::string("Bearer ") + kToken;
 

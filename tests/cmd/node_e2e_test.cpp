@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -21,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A fake master that answers every request with `status`.
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
 std::vector<FakeHttpServer::Request> RequestsTo(const FakeHttpServer& master,
                                                 const std::string& target) {
   std::vector<FakeHttpServer::Request> out;
@@ -35,7 +31,9 @@ std::vector<FakeHttpServer::Request> RequestsTo(const FakeHttpServer& master,
 }
 
 // Position of `needle` in the output, npos when absent.
-size_t Pos(const std::string& out, const std::string& needle) { return out.find(needle); }
+size_t Pos(const std::string& out, const std::string& needle) {
+  return out.find(needle);
+}
 
 bool WaitOutput(Process& p, const std::string& needle, std::chrono::milliseconds timeout) {
   return WaitFor([&] { return p.Stdout().find(needle) != std::string::npos; }, timeout);
@@ -46,8 +44,8 @@ TEST(NodeEndToEndTest, RegistersAndHeartbeatsWithExactBodies) {
   NodeHarness node(master.port());
   auto p = node.Start();
   ASSERT_TRUE(node.WaitHealthy()) << p->Stdout();
-  ASSERT_TRUE(WaitFor([&] { return RequestsTo(master, "/internal/node/heartbeat").size() >= 2; },
-                      10s))
+  ASSERT_TRUE(
+      WaitFor([&] { return RequestsTo(master, "/internal/node/heartbeat").size() >= 2; }, 10s))
       << p->Stdout();
 
   auto reg = RequestsTo(master, "/internal/node/register");
@@ -79,8 +77,8 @@ TEST(NodeEndToEndTest, ChunkRoundTripSurvivesRestart) {
   {
     auto p = node.Start();
     ASSERT_TRUE(node.WaitHealthy()) << p->Stdout();
-    HttpReply w = HttpCall(node.port(), "POST",
-                           "/internal/chunk/write?chunk_id=c1&file_id=f1&index=3", data);
+    HttpReply w =
+        HttpCall(node.port(), "POST", "/internal/chunk/write?chunk_id=c1&file_id=f1&index=3", data);
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_NE(w.body.find("\"chunk_id\":\"c1\",\"file_id\":\"f1\",\"index\":3,\"size\":1000"),
               std::string::npos)
@@ -93,9 +91,9 @@ TEST(NodeEndToEndTest, ChunkRoundTripSurvivesRestart) {
               "{\"code\":200,\"success\":true,\"data\":{\"avail_space\":999000,\"chunk_count\":1,"
               "\"used_space\":1000}}\n");
     // Access-log line on standard error.
-    EXPECT_TRUE(WaitFor([&] { return p->Stderr().find("[GET] /internal/status 127.0.0.1:") !=
-                                     std::string::npos; },
-                        5s))
+    EXPECT_TRUE(WaitFor(
+        [&] { return p->Stderr().find("[GET] /internal/status 127.0.0.1:") != std::string::npos; },
+        5s))
         << p->Stderr();
     ASSERT_TRUE(p->Signal(SIGTERM));
     auto st = p->Wait(40s);
@@ -108,14 +106,16 @@ TEST(NodeEndToEndTest, ChunkRoundTripSurvivesRestart) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, data);
   EXPECT_EQ(r.headers["x-chunk-id"], "c1");
-  HttpReply range = HttpCall(node.port(), "GET", "/internal/chunk/read/c1", "",
-                             {{"Range", "bytes=100-199"}});
+  HttpReply range =
+      HttpCall(node.port(), "GET", "/internal/chunk/read/c1", "", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body.size(), 100u);
   EXPECT_EQ(range.headers["content-range"], "bytes 100-199/200");
   EXPECT_EQ(HttpCall(node.port(), "GET", "/internal/chunk/checksum/c1").body, checksum);
   HttpReply d = HttpCall(node.port(), "DELETE", "/internal/chunk/delete/c1");
-  EXPECT_EQ(d.body, "{\"code\":200,\"success\":true,\"data\":{\"chunk_id\":\"c1\",\"status\":\"deleted\"}}\n");
+  EXPECT_EQ(
+      d.body,
+      "{\"code\":200,\"success\":true,\"data\":{\"chunk_id\":\"c1\",\"status\":\"deleted\"}}\n");
   EXPECT_EQ(HttpCall(node.port(), "GET", "/internal/chunk/read/c1").status, 404);
   EXPECT_FALSE(std::filesystem::exists(node.dataDir() + "/chunks/c1.dat"));
 }
@@ -153,15 +153,20 @@ TEST(NodeEndToEndTest, ShutdownLinesInOrderForBothSignals) {
     EXPECT_EQ(st->code, 0);
     std::string out = p->Stdout();
     std::string name = signo == SIGTERM ? "terminated" : "interrupt";
-    const std::vector<std::string> lines = {
-        "Brindlebox Storage 节点启动中...", "Running startup checks...",
-        "All startup checks passed!",       "正在初始化Storage节点...",
-        "分片存储已初始化: ",               "Storage节点初始化完成",
-        "节点注册成功: ",                   "Brindlebox Storage 节点启动完成",
-        "监听地址: 127.0.0.1:" + std::to_string(node.port()),
-        "收到信号 " + name + "，正在优雅关闭...",
-        "正在停止Storage节点...",           "节点已从Master注销: node-e2e",
-        "Storage节点已停止",                "Brindlebox Storage 节点已停止"};
+    const std::vector<std::string> lines = {"Brindlebox Storage 节点启动中...",
+                                            "Running startup checks...",
+                                            "All startup checks passed!",
+                                            "正在初始化Storage节点...",
+                                            "分片存储已初始化: ",
+                                            "Storage节点初始化完成",
+                                            "节点注册成功: ",
+                                            "Brindlebox Storage 节点启动完成",
+                                            "监听地址: 127.0.0.1:" + std::to_string(node.port()),
+                                            "收到信号 " + name + "，正在优雅关闭...",
+                                            "正在停止Storage节点...",
+                                            "节点已从Master注销: node-e2e",
+                                            "Storage节点已停止",
+                                            "Brindlebox Storage 节点已停止"};
     size_t at = 0;
     for (const std::string& line : lines) {
       size_t found = out.find(line, at);
@@ -217,7 +222,8 @@ TEST(NodeEndToEndTest, RefusedRegistrationOnlyWarns) {
       << p->Stdout();
   EXPECT_EQ(HttpCall(node.port(), "GET", "/internal/status").status, 200);
   // Heartbeats go out all the same, and nothing registers again.
-  ASSERT_TRUE(WaitFor([&] { return !RequestsTo(master, "/internal/node/heartbeat").empty(); }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !RequestsTo(master, "/internal/node/heartbeat").empty(); }, 10s));
   EXPECT_EQ(RequestsTo(master, "/internal/node/register").size(), 1u);
 }
 
@@ -226,8 +232,8 @@ TEST(NodeEndToEndTest, HeartbeatFailuresAreCountedWhenTheMasterIsGone) {
   NodeHarness node(master->port());
   auto p = node.Start();
   ASSERT_TRUE(node.WaitHealthy()) << p->Stdout();
-  ASSERT_TRUE(WaitFor([&] { return !RequestsTo(*master, "/internal/node/heartbeat").empty(); },
-                      10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !RequestsTo(*master, "/internal/node/heartbeat").empty(); }, 10s));
   master.reset();  // connections are refused from now on
   ASSERT_TRUE(WaitOutput(*p, "发送心跳连续失败 5 次: ", 20s)) << p->Stdout();
   std::string out = p->Stdout();
@@ -267,11 +273,8 @@ TEST(NodeEndToEndTest, APIPortTakenAfterTheChecksLeavesHealthRunning) {
   });
   NodeHarness node(master.port());
   auto p = node.Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return HttpCall(port + 1, "GET", "/health", "", {}, 2s).status == 200;
-      },
-      20s))
+  ASSERT_TRUE(
+      WaitFor([&] { return HttpCall(port + 1, "GET", "/health", "", {}, 2s).status == 200; }, 20s))
       << p->Stdout();
   ASSERT_GE(blocker, 0);
   ASSERT_TRUE(WaitOutput(*p, "[ERROR] Storage服务错误: ", 10s)) << p->Stdout();

@@ -40,17 +40,6 @@ using namespace std::chrono_literals;
 
 constexpr off_t kImageSize = 64 << 20;
 
-FakeHttpServer::Handler Always(int status) {
-  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // The full path of an executable found on PATH or in the sbin folders, which
 // a root shell has but a test's environment may lack; "" when absent.
 std::string FindTool(const std::string& name) {

@@ -78,4 +78,9 @@ class FakeHttpServer {
   std::thread thread_;
 };
 
+// A handler that answers every request with `status` and no body.
+inline FakeHttpServer::Handler Always(int status) {
+  return [status](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; };
+}
+
 }  // namespace bx::testing

@@ -3,12 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,7 +66,9 @@ CaptureFd::~CaptureFd() {
   ::unlink(file_.c_str());
 }
 
-std::string CaptureFd::Text() const { return ReadAll(file_); }
+std::string CaptureFd::Text() const {
+  return ReadAll(file_);
+}
 
 LoopbackSocket::LoopbackSocket(bool listening) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,6 +84,15 @@ LoopbackSocket::LoopbackSocket(bool listening) {
   port_ = ntohs(addr.sin_port);
 }
 
-LoopbackSocket::~LoopbackSocket() { ::close(fd_); }
+LoopbackSocket::~LoopbackSocket() {
+  ::close(fd_);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 }  // namespace bx::testing

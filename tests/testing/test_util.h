@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,9 @@ std::string ReadAll(const std::string& path);
 
 // Writes a whole file, creating or truncating it; aborts the test on failure.
 void WriteAll(const std::string& path, const std::string& data);
+
+// `n` pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(size_t n, uint32_t seed);
 
 // Redirects a file descriptor (1 or 2) into a file while alive, so a test can
 // read what was written there.
