@@ -695,17 +695,15 @@ Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
   return ChunkFile{std::move(fd), meta->Size};
 }
 
-Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
-                                               int64_t length) {
+Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
+                                              int64_t length) {
   auto found = lookupOpen(chunkID);
   if (!found) return Fail(found.error());
-  const auto& [meta, file, fileSize] = *found;
+  auto& [meta, file, fileSize] = *found;
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
   if (!file || fileSize != meta->Size || isDamaged(chunkID)) {
     return Fail(markDamaged(chunkID, meta));
   }
-  const int fd = file->fd.get();
-
   if (length <= 0) {
     length = SaturatingSub(meta->Size, offset);
     if (length <= 0) {
@@ -715,19 +713,22 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
   if (offset < 0) {
     return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), EINVAL)));
   }
-
-  // The buffer never exceeds what the index says lies after `offset`, nor
-  // what the file actually holds there, whatever length was asked for.
+  // Never past what the index says lies after `offset`, nor past what the
+  // file actually holds there, whatever length was asked for.
   int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta->Size, offset), 0));
   want = std::min(want, std::max<int64_t>(SaturatingSub(fileSize, offset), 0));
+  return ChunkRange{std::move(file), offset, want};
+}
+
+Result<std::string> ChunkStore::ReadRange(const std::string& chunkID, const ChunkRange& range) {
   std::string out;
   int readErr = 0;
   // Filled straight from the file: no zeroing of bytes about to be read.
-  out.resize_and_overwrite(static_cast<size_t>(want), [&](char* buf, size_t size) {
+  out.resize_and_overwrite(static_cast<size_t>(range.length), [&](char* buf, size_t size) {
     size_t got = 0;
     while (got < size) {
-      ssize_t n = ::pread(fd, buf + got, size - got,
-                          static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      ssize_t n = ::pread(range.fd(), buf + got, size - got,
+                          static_cast<off_t>(range.offset + static_cast<int64_t>(got)));
       if (n < 0) {
         if (errno == EINTR) continue;
         readErr = errno;
@@ -742,6 +743,13 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
     return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), readErr)));
   }
   return out;
+}
+
+Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
+                                               int64_t length) {
+  Result<ChunkRange> range = OpenChunkRange(chunkID, offset, length);
+  if (!range) return Fail(range.error());
+  return ReadRange(chunkID, *range);
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {

@@ -69,6 +69,15 @@ struct ChunkFile {
   int64_t size = 0;
 };
 
+// A region of an open chunk file, as a range read sends it. `file` keeps the
+// descriptor open for as long as the holder keeps it.
+struct ChunkRange {
+  OpenChunkCache::Ptr file;
+  int64_t offset = 0;
+  int64_t length = 0;  // never past the end of the chunk or of its file
+  int fd() const { return file->fd.get(); }
+};
+
 // Temporary chunk files older than this are removed by the sweep.
 inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
 
@@ -113,6 +122,11 @@ class ChunkStore {
   // to the end of the chunk (BX0010 when nothing is left). Bytes past the end
   // are simply absent from the result. A damaged chunk fails as in ReadChunk.
   Result<std::string> ReadChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
+  // The region ReadChunkRange would read, left in the file so that it can
+  // be sent from there; fails as ReadChunkRange does.
+  Result<ChunkRange> OpenChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
+  // The bytes of a region from OpenChunkRange.
+  Result<std::string> ReadRange(const std::string& chunkID, const ChunkRange& range);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
   // A write of the identifier still under way is not affected (the delete

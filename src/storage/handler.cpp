@@ -23,6 +23,10 @@ constexpr std::string_view kReadPrefix = "/internal/chunk/read/";
 constexpr std::string_view kDeletePrefix = "/internal/chunk/delete/";
 constexpr std::string_view kChecksumPrefix = "/internal/chunk/checksum/";
 
+// Range replies up to this size are read into memory and sent in one write;
+// larger ones are sent straight from the file.
+constexpr int64_t kRangeBufferBytes = 64 * 1024;
+
 void writeError(net::ResponseWriter& w, int status, std::string text) {
   WriteJSON(w, status, NewErrorResponse(status, std::move(text)));
 }
@@ -157,10 +161,20 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
                                   static_cast<uint64_t>(start->value) + 1);
   }
 
-  auto data = chunkStore_->ReadChunkRange(chunkID, start->value, length);
-  if (!data) return writeError(w, 500, data.error().Text());
+  auto range = chunkStore_->OpenChunkRange(chunkID, start->value, length);
+  if (!range) return writeError(w, 500, range.error().Text());
+  // A small range is read into memory and goes out in one write; a larger
+  // one is sent from the file, so that no request holds more than
+  // kRangeBufferBytes whatever it asks for.
+  std::string data;
+  if (range->length <= kRangeBufferBytes) {
+    auto bytes = chunkStore_->ReadRange(chunkID, *range);
+    if (!bytes) return writeError(w, 500, bytes.error().Text());
+    data = std::move(*bytes);
+    range->length = static_cast<int64_t>(data.size());
+  }
 
-  const int64_t n = static_cast<int64_t>(data->size());
+  const int64_t n = range->length;
   // The figure after the slash is the position just past the last byte sent,
   // not the chunk's size.
   net::Headers& h = w.Header();
@@ -169,7 +183,13 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   h.Set("Content-Range",
         Format("bytes %d-%d/%d", start->value, start->value + n - 1, start->value + n));
   w.WriteHeader(206);
-  (void)w.Write(*data);
+  if (n <= kRangeBufferBytes) {
+    (void)w.Write(data);
+  } else {
+    // Once the status is sent a failure cannot be reported: a file that
+    // shrank meanwhile ends the reply short.
+    (void)w.SendFile(range->fd(), range->offset, n);
+  }
 }
 
 void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request& r) {

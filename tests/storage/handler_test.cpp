@@ -369,6 +369,33 @@ TEST_F(HandlerTest, RangeReadsOfAThousandByteChunk) {
   }
 }
 
+// Ranges above the in-memory size are sent from the file: the same bytes and
+// headers on either side of the boundary.
+TEST_F(HandlerTest, LargeRangesAreSentFromTheFile) {
+  const std::string data = bx::testing::RandomBytes(1 << 20, 3);
+  Put("big", data);
+  struct Case {
+    std::string range;
+    int64_t from, count;
+  };
+  const Case cases[] = {
+      {"bytes=0-65535", 0, 65536},  // read into memory
+      {"bytes=0-65536", 0, 65537},  // sent from the file
+      {"bytes=1000-", 1000, (1 << 20) - 1000},
+      {"bytes=500000-9999999", 500000, (1 << 20) - 500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Reply r = Do("GET", "/internal/chunk/read/big", "", {{"Range", c.range}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.count));
+    EXPECT_EQ(r.header.Get("Content-Range"), "bytes " + std::to_string(c.from) + "-" +
+                                                 std::to_string(c.from + c.count - 1) + "/" +
+                                                 std::to_string(c.from + c.count));
+    EXPECT_TRUE(r.body == data.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count)));
+  }
+}
+
 TEST_F(HandlerTest, DeleteAndChecksum) {
   Put("c1", "hello");
   Reply r = Do("GET", "/internal/chunk/checksum/c1?x=y");
