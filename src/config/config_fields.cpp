@@ -84,19 +84,25 @@ constexpr Field<L> kLogFields[] = {
     {"max_age", &L::MaxAge, 30},    {"compress", &L::Compress, true},
 };
 
-// Stores `value` into the member by the member's kind.
+// Stores `value` into the member by the member's kind; false when it does
+// not convert.
 template <class Rec, class T>
-void Convert(Rec& rec, T Rec::*member, std::string_view value) {
+bool Convert(Rec& rec, T Rec::*member, std::string_view value) {
   if constexpr (std::is_same_v<T, std::string>) {
     rec.*member = std::string(value);
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    if (IntParse p = ParseInt64(value); p.status == IntStatus::kOk) rec.*member = p.value;
+    IntParse p = ParseInt64(value);
+    if (p.status != IntStatus::kOk) return false;
+    rec.*member = p.value;
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (std::optional<bool> b = ParseBool(value)) rec.*member = *b;
+    std::optional<bool> b = ParseBool(value);
+    if (!b) return false;
+    rec.*member = *b;
   } else {
     static_assert(std::is_same_v<T, std::vector<std::string>>);
     rec.*member = SplitList(value);
   }
+  return true;
 }
 
 }  // namespace
@@ -141,13 +147,13 @@ void Field<Rec>::SetDefault(Rec& section) const {
 }
 
 template <class Rec>
-void setField(Rec& section, std::string_view key, std::string_view value) {
+bool setField(Rec& section, std::string_view key, std::string_view value) {
   std::string lower = LowerForMatch(key);
   for (const Field<Rec>& field : FieldsOf<Rec>()) {
     if (field.key != lower) continue;
-    std::visit([&](auto m) { Convert(section, m, value); }, field.member);
-    return;
+    return std::visit([&](auto m) { return Convert(section, m, value); }, field.member);
   }
+  return true;
 }
 
 template struct Field<N>;
@@ -155,10 +161,10 @@ template struct Field<M>;
 template struct Field<S>;
 template struct Field<Sec>;
 template struct Field<L>;
-template void setField(N&, std::string_view, std::string_view);
-template void setField(M&, std::string_view, std::string_view);
-template void setField(S&, std::string_view, std::string_view);
-template void setField(Sec&, std::string_view, std::string_view);
-template void setField(L&, std::string_view, std::string_view);
+template bool setField(N&, std::string_view, std::string_view);
+template bool setField(M&, std::string_view, std::string_view);
+template bool setField(S&, std::string_view, std::string_view);
+template bool setField(Sec&, std::string_view, std::string_view);
+template bool setField(L&, std::string_view, std::string_view);
 
 }  // namespace bx::config

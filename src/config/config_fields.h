@@ -65,8 +65,9 @@ void ForEachSection(Config& cfg, F&& f) {
 
 // Finds the field whose INI key equals the lower-cased `key` and stores
 // `value` converted by the field's kind. Unknown keys and values that do not
-// convert leave the record unchanged; nothing is reported.
+// convert leave the record unchanged; false only for a known key whose value
+// does not convert.
 template <class S>
-void setField(S& section, std::string_view key, std::string_view value);
+bool setField(S& section, std::string_view key, std::string_view value);
 
 }  // namespace bx::config

@@ -8,7 +8,7 @@
 
 namespace bx::config {
 
-void applyEnvironmentOverrides(Config& cfg) {
+void applyEnvironmentOverrides(Config& cfg, std::vector<RejectedValue>* rejected) {
   for (std::string_view name : kEnvironmentVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr || *value == '\0') continue;
@@ -19,7 +19,9 @@ void applyEnvironmentOverrides(Config& cfg) {
     if (first == std::string::npos || second == std::string::npos) continue;
     std::string_view section = std::string_view(lower).substr(first + 1, second - first - 1);
     std::string_view key = std::string_view(lower).substr(second + 1);
-    setConfigValue(cfg, section, key, value);
+    if (!setConfigValue(cfg, section, key, value) && rejected != nullptr) {
+      rejected->push_back({std::string(name), value});
+    }
   }
 }
 

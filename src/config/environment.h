@@ -5,7 +5,10 @@
 
 #include <string_view>
 
+#include <vector>
+
 #include "config/config.h"
+#include "config/loader.h"
 
 namespace bx::config {
 
@@ -34,7 +37,7 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
 
 // Applies every variable that is set and not empty. Values are taken exactly
 // as set (neither trimmed nor cut at ";" or "#") and converted like file
-// values.
-void applyEnvironmentOverrides(Config& cfg);
+// values; those that do not convert are added to `rejected` when given.
+void applyEnvironmentOverrides(Config& cfg, std::vector<RejectedValue>* rejected = nullptr);
 
 }  // namespace bx::config

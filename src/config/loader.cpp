@@ -22,9 +22,11 @@ namespace {
 std::shared_mutex configLock;
 std::shared_ptr<const Config> globalConfig;
 std::string configPath;
+std::vector<RejectedValue> globalRejected;
 
 // Applies one line of the file; `section` is the current section.
-void ApplyLine(std::string_view raw, std::string& section, Config& cfg) {
+void ApplyLine(std::string_view raw, std::string& section, Config& cfg,
+               std::vector<RejectedValue>* rejected) {
   std::string_view line = TrimSpace(raw);
   if (line.empty() || line.front() == ';' || line.front() == '#') return;
   if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
@@ -38,20 +40,24 @@ void ApplyLine(std::string_view raw, std::string& section, Config& cfg) {
   if (size_t cut = value.find_first_of(";#"); cut != std::string_view::npos) {
     value = TrimSpace(value.substr(0, cut));
   }
-  if (!section.empty()) setConfigValue(cfg, section, key, value);
+  if (!section.empty() && !setConfigValue(cfg, section, key, value) && rejected != nullptr) {
+    rejected->push_back({section + "." + LowerForMatch(key), std::string(value)});
+  }
 }
 
 }  // namespace
 
-void setConfigValue(Config& cfg, std::string_view section, std::string_view key,
+bool setConfigValue(Config& cfg, std::string_view section, std::string_view key,
                     std::string_view value) {
   std::string name = LowerForMatch(section);
+  bool converted = true;
   ForEachSection(cfg, [&](std::string_view section_name, auto& record) {
-    if (section_name == name) setField(record, key, value);
+    if (section_name == name) converted = setField(record, key, value);
   });
+  return converted;
 }
 
-Error LoadConfigFile(std::string_view path, Config& cfg) {
+Error LoadConfigFile(std::string_view path, Config& cfg, std::vector<RejectedValue>* rejected) {
   Result<std::string> abs = AbsPath(path);
   if (!abs) return Errorf("获取配置文件绝对路径失败: %w", abs.error());
   UniqueFd fd(::open(abs->c_str(), O_RDONLY | O_CLOEXEC));
@@ -78,32 +84,39 @@ Error LoadConfigFile(std::string_view path, Config& cfg) {
       if (lf == std::string_view::npos) break;
       chunk.remove_prefix(lf + 1);
       if (line.ends_with('\r')) line.pop_back();
-      ApplyLine(line, section, cfg);
+      ApplyLine(line, section, cfg, rejected);
       line.clear();
       ++line_no;
     }
   }
   if (!line.empty()) {
     if (line.ends_with('\r')) line.pop_back();
-    ApplyLine(line, section, cfg);
+    ApplyLine(line, section, cfg, rejected);
   }
   return Error();
 }
 
 Result<Config> InitConfig(std::string_view path) {
   Config cfg = DefaultConfig();
+  std::vector<RejectedValue> rejected;
   if (!path.empty()) {
-    if (Error err = LoadConfigFile(path, cfg); err) {
+    if (Error err = LoadConfigFile(path, cfg, &rejected); err) {
       return Fail(Errorf("加载配置文件失败: %w", err));
     }
     std::unique_lock lock(configLock);
     configPath = std::string(path);
   }
-  applyEnvironmentOverrides(cfg);
+  applyEnvironmentOverrides(cfg, &rejected);
   if (Error err = validateConfig(cfg); err) return Fail(Errorf("配置校验失败: %w", err));
   std::unique_lock lock(configLock);
   globalConfig = std::make_shared<const Config>(cfg);
+  globalRejected = std::move(rejected);
   return cfg;
+}
+
+std::vector<RejectedValue> RejectedValues() {
+  std::shared_lock lock(configLock);
+  return globalRejected;
 }
 
 std::shared_ptr<const Config> CurrentConfig() {

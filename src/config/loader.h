@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -22,18 +23,33 @@ namespace bx::config {
 
 inline constexpr size_t kMaxLineBytes = 65535;
 
+// A value given for a known key that could not be converted to the key's
+// kind; the field kept its earlier value.
+struct RejectedValue {
+  std::string name;  // "section.key", or the environment variable's name
+  std::string value;
+  bool operator==(const RejectedValue&) const = default;
+};
+
 // Defaults, the file at `path` (none when empty), the environment and
-// validation. On success the record is also published (CurrentConfig).
+// validation. On success the record is also published (CurrentConfig), with
+// the values that were rejected on the way (RejectedValues).
 // Errors: "加载配置文件失败: ..." and "配置校验失败: ...".
 Result<Config> InitConfig(std::string_view path);
 
 // Reads the INI file at `path` into `cfg`. On an overlong line or a read
-// error, the assignments of the earlier lines stay in `cfg`.
-Error LoadConfigFile(std::string_view path, Config& cfg);
+// error, the assignments of the earlier lines stay in `cfg`. Values that do
+// not convert are added to `rejected` when given.
+Error LoadConfigFile(std::string_view path, Config& cfg,
+                     std::vector<RejectedValue>* rejected = nullptr);
 
-// Applies one assignment; unknown sections and keys are ignored.
-void setConfigValue(Config& cfg, std::string_view section, std::string_view key,
+// Applies one assignment; unknown sections and keys are ignored. False when
+// the key is known and the value does not convert (the field is unchanged).
+bool setConfigValue(Config& cfg, std::string_view section, std::string_view key,
                     std::string_view value);
+
+// The values rejected by the last successful InitConfig, in the order met.
+std::vector<RejectedValue> RejectedValues();
 
 // The configuration published by the last successful InitConfig (without
 // later command-line overrides), or null; and the file it was loaded from

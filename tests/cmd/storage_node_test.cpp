@@ -188,6 +188,38 @@ TEST(StorageNodeTest, FailingStartupCheckIsFatal) {
   }
 }
 
+// A value that does not convert keeps the field's value with a warning; for
+// a security switch that would fail open, so the start stops.
+TEST(StorageNodeTest, ValuesThatDoNotConvert) {
+  NodeSetup node;
+  struct Case {
+    std::string ini;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"[security]\nenable_auth = yes\n", 1,
+       "[FATAL] 安全配置项 security.enable_auth 的值无效: \"yes\"（应为 true 或 false）"},
+      {"[security]\nenable_ip_whitelist = on\n", 1,
+       "[FATAL] 安全配置项 security.enable_ip_whitelist 的值无效: \"on\"（应为 true 或 false）"},
+      // The port check fails on purpose, to end the run after the warning.
+      {"[storage]\nheartbeat_interval = 10s\n", 1,
+       "[WARN] 配置项 storage.heartbeat_interval 的值无法转换，保持原值: \"10s\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    auto p = RunToExit({.args = {"-config", node.WriteIni(c.ini), "-port", "70000"},
+                        .env = {},
+                        .cwd = node.dir.path(),
+                        .argv0 = ""},
+                       c.code);
+    const std::string out = p->Stdout();
+    EXPECT_TRUE(Contains(out, c.line)) << out;
+    // Refused before anything listens or is checked.
+    EXPECT_EQ(Contains(out, "Running startup checks..."), c.line.starts_with("[WARN]")) << out;
+  }
+}
+
 // Starts a node that passes its checks and waits until it listens for
 // SIGINT and SIGTERM.
 std::unique_ptr<Process> StartWaitingNode(const NodeSetup& node, std::vector<std::string> args) {

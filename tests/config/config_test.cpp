@@ -396,6 +396,24 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
   }
 }
 
+// Values that do not convert leave their fields unchanged and are reported,
+// named by key or by environment variable; unknown keys are not.
+TEST_F(ConfigTest, ValuesThatDoNotConvertAreReported) {
+  ScopedEnv env("BX_STORAGE_SYNC_WRITES", "maybe");
+  Result<Config> cfg =
+      InitConfig(WriteIni("[node]\nlisten_port = 90x\n[security]\nenable_auth = yes\n"
+                          "no_such_key = 1\n[log]\nCompress = on\n[nowhere]\nx = y\n"));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Node.ListenPort, 9000);
+  EXPECT_FALSE(cfg->Security.EnableAuth);
+  EXPECT_TRUE(cfg->Log.Compress);
+  EXPECT_TRUE(cfg->Storage.SyncWrites);
+  EXPECT_EQ(RejectedValues(), (std::vector<RejectedValue>{{"node.listen_port", "90x"},
+                                                          {"security.enable_auth", "yes"},
+                                                          {"log.compress", "on"},
+                                                          {"BX_STORAGE_SYNC_WRITES", "maybe"}}));
+}
+
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
   EXPECT_EQ(std::size(kEnvironmentVariables), 19u);
   for (std::string_view name : kEnvironmentVariables) {

@@ -71,6 +71,17 @@ void ApplyOverrides(const Flags& flags, Config& cfg) {
   if (!flags.Master.empty()) cfg.Storage.MasterHost = flags.Master;
 }
 
+// Values that did not convert left their fields as they were. For a switch
+// that protects the node that would fail open, so it stops the start.
+void ReportRejectedValues() {
+  for (const config::RejectedValue& r : config::RejectedValues()) {
+    if (r.name == "security.enable_auth" || r.name == "security.enable_ip_whitelist") {
+      log::Fatal("安全配置项 %s 的值无效: \"%s\"（应为 true 或 false）", r.name, r.value);
+    }
+    log::Warn("配置项 %s 的值无法转换，保持原值: \"%s\"", r.name, r.value);
+  }
+}
+
 void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   StartupChecker checker = NewStartupChecker();
   checker.AddCheck("监听端口",
@@ -147,6 +158,7 @@ int RunStorageNode(int argc, char** argv) {
   log::Info("节点ID: %s", cfg.Node.ID);
   log::Info("数据目录: %s", cfg.Node.DataDir);
   log::Info("Master地址: %s", master_url);
+  ReportRejectedValues();
 
   RunStartupChecks(cfg, master_url);
   ServeUntilSignal(cfg);
