@@ -12,26 +12,29 @@
 #include "common/app_error.h"
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "common/listen_address.h"
 #include "common/logger.h"
 
 namespace bx {
 
 namespace {
 
-// Opens and closes a listener on host:port; the cause when it cannot.
+// Opens and closes a listener on host:port; the cause when it cannot. The
+// address is read as the listeners read it, so whatever they would refuse
+// fails here first, in the same words.
 Error ProbeListen(std::string_view host, int64_t port) {
   std::string addr = Format("%s:%d", host, port);
-  if (port < 0 || port > 65535) return Errorf("listen tcp: address %d: invalid port", port);
+  Result<ListenAddress> parsed = ParseListenAddress(addr);
+  if (!parsed) return parsed.error();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  std::string host_text(host);
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host_text.empty() ? nullptr : host_text.c_str(), service.c_str(), &hints,
-                         &found);
-  if (rc != 0) return Errorf("listen tcp %s: lookup %s: %s", addr, host, ::gai_strerror(rc));
+  const std::string& name = parsed->host;
+  std::string service = std::to_string(parsed->port);
+  int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) return Errorf("listen tcp %s: lookup %s: %s", addr, name, ::gai_strerror(rc));
   addrinfo first = *found;
   sockaddr_storage sa{};
   std::memcpy(&sa, found->ai_addr, found->ai_addrlen);

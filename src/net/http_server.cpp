@@ -12,12 +12,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/format.h"
+#include "common/listen_address.h"
 #include "common/logger.h"
 #include "common/usable_cores.h"
 #include "net/http_server_conn.h"
@@ -108,24 +108,6 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
   c.cv.notify_all();
 }
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-std::optional<HostPort> SplitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 address needs brackets
-  }
-  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
-}
-
 bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return SysError(op, "", ec.value());
   return Errorf("%s: %s", op, ec.message());
@@ -196,15 +178,9 @@ Result<uint16_t> HttpServer::Listen() {
     if (c.shutting_down.load()) return Fail(ErrServerClosed());
     if (c.acceptor) return Fail(NewError("http: server already listening"));
   }
-  auto hp = internal::SplitHostPort(c.addr);
-  if (!hp) return Fail(Errorf("listen tcp: address %s: missing port in address", c.addr));
-  uint16_t port = 0;
-  {
-    auto [ptr, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
-    if (hp->port.empty() || ec != std::errc() || ptr != hp->port.data() + hp->port.size()) {
-      return Fail(Errorf("listen tcp: lookup tcp/%s: unknown port", hp->port));
-    }
-  }
+  Result<ListenAddress> hp = ParseListenAddress(c.addr);
+  if (!hp) return Fail(hp.error());
+  const uint16_t port = hp->port;
 
   namespace asio = internal::asio;
   using internal::tcp;
@@ -219,7 +195,7 @@ Result<uint16_t> HttpServer::Listen() {
       candidates = {tcp::endpoint(ip, port)};
     } else {
       tcp::resolver resolver(*c.ios[0]);
-      auto results = resolver.resolve(hp->host, hp->port, ec);
+      auto results = resolver.resolve(hp->host, std::to_string(port), ec);
       if (ec || results.empty()) {
         return Fail(Errorf("listen tcp: lookup %s: no such host", hp->host));
       }

@@ -14,6 +14,8 @@
 
 #include "common/app_error.h"
 #include "common/fileutil.h"
+#include "common/format.h"
+#include "net/http_server.h"
 #include "net/master_check.h"
 #include "testing/fake_http_server.h"
 #include "testing/test_util.h"
@@ -118,6 +120,47 @@ TEST(CheckPortAvailableTest, BusyPortFailsFreePortPassesAndStaysFree) {
     EXPECT_TRUE(e.Text().starts_with("port " + std::to_string(bad) + " is not available: "));
   }
   EXPECT_TRUE(CheckPortAvailable("no-such-host.invalid", 9100));
+}
+
+// The port check must refuse exactly the listen hosts that the listeners
+// refuse, with the same cause: a node that passes its check and then runs
+// without its API is the fault this guards against.
+TEST(CheckPortAvailableTest, AcceptsAndRefusesTheHostsTheListenersDo) {
+  struct Case {
+    const char* host;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"localhost", true}, {"[127.0.0.1]", true}, {"[::1]", true},
+      {"::1", false},      {"[::1", false},     {"::1]", false},       {"[::1]:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    int port;
+    {
+      LoopbackSocket probe(/*listening=*/false);
+      port = probe.port();
+    }
+    Error check = CheckPortAvailable(c.host, port);
+    const std::string addr = Format("%s:%d", c.host, port);
+    net::HttpServer server(addr, [](net::ResponseWriter&, net::Request&) {}, {.threads = 1});
+    Result<uint16_t> bound = server.Listen();
+    if (c.listens && check && !bound && std::string_view(c.host).find(':') != std::string::npos) {
+      GTEST_SKIP() << "no IPv6 loopback: " << check.Text();
+    }
+    EXPECT_EQ(!check, c.listens) << check.Text();
+    EXPECT_EQ(bound.has_value(), c.listens);
+    if (!check && bound) {
+      EXPECT_EQ(*bound, port);
+    }
+    if (check && !bound) {
+      EXPECT_EQ(check.Text(),
+                "port " + std::to_string(port) + " is not available: " + bound.error().Text());
+    }
+  }
+  // The refusal names what is wrong rather than a missing port.
+  EXPECT_EQ(CheckPortAvailable("::1", 9100).Text(),
+            "port 9100 is not available: listen tcp: address ::1:9100: too many colons in address");
 }
 
 TEST(CheckDirectoryWritableTest, Outcomes) {

@@ -28,14 +28,25 @@ bool PortFree(int port) {
   return ok;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects to an IPv4 or IPv6 address given as digits ("127.0.0.1", "::1").
+int Connect(const std::string& ip, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ip.find(':') != std::string::npos) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) != 1) return -1;
+    len = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) != 1) return -1;
+    len = sizeof *v4;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -84,10 +95,19 @@ int FreePortPair() {
 HttpReply HttpCall(int port, const std::string& method, const std::string& target,
                    const std::string& body, const std::map<std::string, std::string>& headers,
                    std::chrono::milliseconds timeout) {
+  return HttpCallAt("127.0.0.1", port, method, target, body, headers, timeout);
+}
+
+HttpReply HttpCallAt(const std::string& ip, int port, const std::string& method,
+                     const std::string& target, const std::string& body,
+                     const std::map<std::string, std::string>& headers,
+                     std::chrono::milliseconds timeout) {
   HttpReply reply;
-  int fd = Connect(port);
+  int fd = Connect(ip, port);
   if (fd < 0) return reply;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -32,6 +32,12 @@ HttpReply HttpCall(int port, const std::string& method, const std::string& targe
                    const std::map<std::string, std::string>& headers = {},
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The same to an IPv4 or IPv6 loopback address given as digits ("::1").
+HttpReply HttpCallAt(const std::string& ip, int port, const std::string& method,
+                     const std::string& target, const std::string& body = "",
+                     const std::map<std::string, std::string>& headers = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A node's folder, configuration file and ports. The INI text gets the
 // node's own sections; `extra` lines are appended to the file as given.
 class NodeHarness {
