@@ -37,8 +37,12 @@
 // its body; write, from the end of the request header to the end of the
 // reply; idle, waiting for the next request on a kept-alive connection (0
 // falls back to the read time-out). The first request of a connection is
-// timed from the moment it is accepted. A time-out closes the connection;
-// the handler's pending read or write fails with "... i/o timeout".
+// timed from the moment it is accepted. A write or idle time-out, or a read
+// time-out before the handler runs, closes the connection at once. A read
+// time-out while the handler runs fails its body reads with "read tcp ...:
+// i/o timeout" but leaves the reply until the write time-out: the handler's
+// answer (a 500, say) still reaches the client, and the connection closes
+// after it. A failing write reads "write tcp ...: i/o timeout".
 //
 // Each connection's coroutine has a 1 MiB stack (committed as touched, with
 // a guard page). The pool threads block SIGPIPE, so a write to a peer that

@@ -137,6 +137,21 @@ void Conn::WaitTimer() {
 
 void Conn::OnTimer() {
   if (closed_) return;
+  if (deadline_ <= Clock::now() && handling_ && deadline_ == read_deadline_ &&
+      write_deadline_ > read_deadline_) {
+    // Only the request's reading is out of time: the pending read (if any)
+    // fails, and so will every later one, but the reply still has until the
+    // write deadline. A connection whose body was cut ends after the reply.
+    read_timed_out_ = true;
+    if (!body_done_) close_after_ = true;
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+    deadline_ = write_deadline_;
+    armed_ = deadline_;
+    timer_.expires_at(deadline_);
+    WaitTimer();
+    return;
+  }
   if (deadline_ <= Clock::now()) {
     // Whatever the coroutine waits for now fails; it sees timed_out_.
     watching_ = false;
@@ -181,7 +196,9 @@ void Conn::Close(bool linger) {
 }
 
 bx::Error Conn::IoError(std::string_view op, const boost::system::error_code& ec) const {
-  if (timed_out_) return Errorf("%s tcp %s->%s: i/o timeout", op, local_addr_, remote_addr_);
+  if (timed_out_ || (read_timed_out_ && op == "read")) {
+    return Errorf("%s tcp %s->%s: i/o timeout", op, local_addr_, remote_addr_);
+  }
   if (ec == asio::error::eof || ec == http::error::partial_message) {
     return NewError("unexpected EOF");
   }
@@ -366,14 +383,20 @@ bool Conn::ServeRequest() {
   keep_alive_ = parser_->keep_alive();
   is_head_ = req_.method == "HEAD";
 
+  read_timed_out_ = false;
+  handling_ = true;
   if (req_.method == "OPTIONS" && msg.target() == "*") {
     reply_headers_.Set("Content-Length", "0");
     WriteHeader(200);
   } else {
     CallHandler();
-    if (closed_ || !sock_.is_open()) return false;
+    if (closed_ || !sock_.is_open()) {
+      handling_ = false;
+      return false;
+    }
   }
   FinishReply();
+  handling_ = false;
 
   const bool clean = body_done_ && !body_err_;
   if (close_after_ || broken_ || !clean || !keep_alive_ || !sock_.is_open() ||
@@ -441,6 +464,12 @@ bx::Error Conn::MaybeSendContinue() {
 Result<size_t> Conn::ReadBody(std::span<char> buf) {
   if (buf.empty() || body_done_) return 0;
   if (body_err_) return Fail(body_err_);
+  if (read_timed_out_) {
+    // The read deadline passed while the handler was busy elsewhere.
+    body_err_ = IoError("read", asio::error::timed_out);
+    close_after_ = true;
+    return Fail(body_err_);
+  }
   if (auto err = MaybeSendContinue()) {
     body_err_ = err;
     return Fail(err);

@@ -204,6 +204,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point armed_ = Clock::time_point::max();
   bool watching_ = false;
   bool timed_out_ = false;
+  // The request's read deadline passed while its handler ran: reads fail
+  // from then on, the reply may still be written until the write deadline.
+  bool read_timed_out_ = false;
+  bool handling_ = false;  // between the handler's start and the reply's end
   bool closed_ = false;
   bool idle_ = false;
   bool nonblocking_ = false;  // the socket is in non-blocking mode

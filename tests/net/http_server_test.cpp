@@ -433,6 +433,69 @@ TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
   EXPECT_TRUE(c3->WaitClosed(3s));
 }
 
+// The read time-out ends the reading of a request, not its reply: the
+// handler's answer arrives whole, whether the deadline passed while it
+// waited in a read (/reading), while it was busy before reading (/busy), or
+// after it had read the whole body (/late). A cut body closes the
+// connection after the reply; a whole one leaves it open.
+TEST(HttpServerTest, ReplyAfterTheReadTimeoutReachesTheClient) {
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.read_timeout = 300ms;
+  opts.write_timeout = 20s;
+  Gate busy, late;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        // Waits off the event loop, as a handler's disk flush would.
+        if (r.path == "/busy") RunBlocking([&] { busy.Wait(); });  // the deadline passes here
+        char buf[100];
+        Result<size_t> n;
+        while ((n = r.body->Read(buf)) && *n > 0) {
+        }
+        if (r.path == "/late") RunBlocking([&] { late.Wait(); });  // or here
+        w.WriteHeader(n ? 200 : 500);
+        (void)w.Write(n ? "whole" : n.error().Text());
+      },
+      opts);
+  struct Case {
+    std::string path;
+    std::string body;  // sent of a declared 100 bytes
+    Gate* hold;        // released once the deadline has passed
+    int status;
+  };
+  const Case cases[] = {
+      {"/reading", "abc", nullptr, 500},
+      {"/busy", "abc", &busy, 500},
+      {"/late", std::string(100, 'x'), &late, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto conn = srv.Connect();
+    ASSERT_TRUE(conn->Send("POST " + c.path +
+                           " HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + c.body));
+    if (c.hold != nullptr) {
+      std::this_thread::sleep_for(600ms);
+      c.hold->Open();
+    }
+    auto resp = conn->ReadResponse(false, 5s);
+    ASSERT_TRUE(resp) << conn->received();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 500) {
+      EXPECT_EQ(resp->body, "read tcp 127.0.0.1:" + std::to_string(srv.port()) + "->127.0.0.1:" +
+                                std::to_string(conn->LocalPort()) + ": i/o timeout");
+      EXPECT_FALSE(resp->keep_alive);
+      EXPECT_TRUE(conn->WaitClosed(3s));
+    } else {
+      EXPECT_EQ(resp->body, "whole");
+      EXPECT_TRUE(resp->keep_alive);
+      ASSERT_TRUE(conn->Send("POST /reading HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\ny"));
+      auto next = conn->ReadResponse(false, 5s);
+      ASSERT_TRUE(next) << conn->received();
+      EXPECT_EQ(next->status, 200);
+    }
+  }
+}
+
 TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
   ServerOptions opts;
   opts.threads = 2;
