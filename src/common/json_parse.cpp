@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,69 @@ void CoerceUtf8(std::string& s) {
     }
   }
   s = std::move(out);
+}
+
+// The code unit of the \uXXXX escape whose backslash is at s[i], or -1
+// when there is no complete one there.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const char c = s[k];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) {
+  return unit >= 0xd800 && unit <= 0xdbff;
+}
+bool IsLowSurrogate(int unit) {
+  return unit >= 0xdc00 && unit <= 0xdfff;
+}
+
+// An escape of a surrogate that is not half of a pair (\ud800 alone, a low
+// surrogate first) is grammatical JSON and stands for U+FFFD, one per
+// unpaired surrogate; the parser underneath refuses it. Such escapes are
+// rewritten to \ufffd before parsing. The rewrite keeps every byte in
+// place, so offsets in error texts still point into the caller's input.
+// Returns nothing when the input holds no such escape.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view data) {
+  std::optional<std::string> out;
+  if (data.find("\\u") == std::string_view::npos) return out;
+  bool inString = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const char c = data[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(data, i);
+    if (unit < 0) {
+      ++i;  // a one-letter escape, or a broken one the parser reports
+      continue;
+    }
+    if (IsHighSurrogate(unit) && IsLowSurrogate(EscapedUnit(data, i + 6))) {
+      i += 11;  // a pair
+      continue;
+    }
+    if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      if (!out) out.emplace(data);
+      out->replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+  return out;
 }
 
 // Receives the parser's events and appends tokens to the tape.
@@ -134,6 +198,8 @@ bool IsSpace(char c) {
 
 Error Parse(std::string_view data, bool first_only, Tape& tape) {
   tape.clear();
+  const std::optional<std::string> rewritten = ReplaceLoneSurrogates(data);
+  if (rewritten) data = *rewritten;
   boost::json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;  // such bytes become U+FFFD instead

@@ -347,6 +347,56 @@ TEST(JsonUnmarshalTest, StringEscapesAndInvalidUtf8) {
   EXPECT_EQ(s, "分片");
 }
 
+// An escaped surrogate without its partner is grammatical JSON: it decodes
+// to U+FFFD, one per unpaired surrogate, wherever a string may stand.
+TEST(JsonUnmarshalTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* in;   // a JSON string
+    const char* out;  // what it decodes to
+  };
+  const Case cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},            // high alone
+      {R"("a\uDC00b")", "a\uFFFDb"},            // low alone, upper-case digits
+      {R"("\ud800")", "\uFFFD"},                // high at the very end
+      {R"("\udbff\udbff")", "\uFFFD\uFFFD"},    // two highs
+      {R"("\udc00\ud800")", "\uFFFD\uFFFD"},    // a pair in the wrong order
+      {R"("\ud800\u0041")", "\uFFFDA"},         // high, then an ordinary escape
+      {R"("\ud800\n")", "\uFFFD\n"},            // high, then a one-letter escape
+      {R"("\ud800x\udc00")", "\uFFFDx\uFFFD"},  // halves apart
+      {R"("\ud800\ud83d\ude00")", "\uFFFD😀"},   // lone high before a pair
+      {R"("\ud83d\ude00\ude00")", "😀\uFFFD"},   // a pair, then a lone low
+      {R"("\uD83D\uDE00")", "😀"},               // a pair, as always
+      {R"("\\ud800")", "\\ud800"},              // an escaped backslash: no escape
+      {R"("\\\ud800")", "\\\uFFFD"},            // a backslash, then a lone high
+      {R"("\u00e9\ufffd")", "é\uFFFD"},         // U+FFFD itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string s;
+    ASSERT_FALSE(Unmarshal(c.in, s));
+    EXPECT_EQ(s, c.out);
+  }
+
+  // In keys and values of a record, and in the first value of a longer input.
+  Meta meta;
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id\udfff":"x","file_id":"f\ud800"})", meta));
+  EXPECT_EQ(meta.ChunkID, "");
+  EXPECT_EQ(meta.FileID, "f\uFFFD");
+  Envelope env;
+  ASSERT_FALSE(UnmarshalFirst(R"({"code":200,"message":"\udc00"} {"x":"\ud800)", env));
+  EXPECT_EQ(env.Message, "\uFFFD");
+
+  // Broken escapes next to a lone surrogate are still refused, pointing at
+  // the first byte that is not a hex digit.
+  std::string s;
+  EXPECT_EQ(Unmarshal(R"("\ud800\u12")", s).Text(),
+            "invalid JSON at offset 11: expected hex digit");
+  EXPECT_EQ(Unmarshal(R"("\ud800\uzzzz")", s).Text(),
+            "invalid JSON at offset 9: expected hex digit");
+  EXPECT_EQ(Unmarshal(R"("\ud800" "x")", s).Text(), "invalid character '\"' after top-level value");
+  EXPECT_TRUE(Unmarshal(R"("\ud8")", s));
+}
+
 TEST(JsonRoundTripTest, AmpersandIdentifiersSurviveTheMetadataFile) {
   Meta meta{"a&b<c>", "f&1", 2, 5, "", "sha256", ""};
   std::string text = MarshalIndent(meta, "", "  ");
