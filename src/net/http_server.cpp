@@ -10,8 +10,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -27,10 +36,6 @@ namespace bx::net {
 namespace internal {
 namespace {
 
-// Handlers run on the connection's coroutine stack. Memory is committed as
-// it is touched; the guard page turns an overflow into a crash, not damage.
-constexpr size_t kStackBytes = 1024 * 1024;
-
 void LogSpawnFailure(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -39,6 +44,71 @@ void LogSpawnFailure(std::exception_ptr e) {
     log::Error("http: connection coroutine failed: %s", ex.what());
   } catch (...) {
     log::Error("http: connection coroutine failed");
+  }
+}
+
+// A coroutine stack mapped before the spawn, so that running out of memory
+// or of memory maps is a value to act on rather than an exception thrown on
+// the accept loop's own stack. Laid out as Boost's protected stacks are: a
+// guard page at the bottom, the stack growing down from the top.
+class PremappedStack {
+ public:
+  // The stack, or nullopt with errno set.
+  static std::optional<PremappedStack> Map(size_t bytes) {
+    const size_t page = boost::context::stack_traits::page_size();
+    const size_t size = ((bytes + page - 1) / page + 1) * page;
+    void* vp = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (vp == MAP_FAILED) return std::nullopt;
+    // Splitting off the guard page takes a map of its own, and may fail.
+    if (::mprotect(vp, page, PROT_NONE) != 0) {
+      const int e = errno;
+      ::munmap(vp, size);
+      errno = e;
+      return std::nullopt;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // A stack unwound by an exception leaves its frames' redzones marked in
+    // the sanitizer's shadow, and that shadow outlives the unmapping: a new
+    // mapping at the same address would inherit it.
+    ASAN_UNPOISON_MEMORY_REGION(vp, size);
+#endif
+    PremappedStack stack;
+    stack.sctx_.size = size;
+    stack.sctx_.sp = static_cast<char*>(vp) + size;
+    return stack;
+  }
+
+  PremappedStack(PremappedStack&& o) noexcept : sctx_(std::exchange(o.sctx_, {})) {}
+  PremappedStack& operator=(PremappedStack&&) = delete;
+  ~PremappedStack() {
+    if (sctx_.sp != nullptr) deallocate(sctx_);
+  }
+
+  // Boost.Context's stack allocator interface; the stack is handed out once.
+  boost::context::stack_context allocate() { return std::exchange(sctx_, {}); }
+  void deallocate(boost::context::stack_context& sctx) noexcept {
+    ::munmap(static_cast<char*>(sctx.sp) - sctx.size, sctx.size);
+  }
+
+ private:
+  PremappedStack() = default;
+  boost::context::stack_context sctx_;
+};
+
+// Drops a connection that could not be given its coroutine. Logged at most
+// once a second, with the count so far.
+void RefuseConnection(ServerCore& c, const std::shared_ptr<Conn>& conn, const char* why) {
+  {
+    std::lock_guard lock(c.mu);
+    c.conns.erase(conn);
+    if (c.conns.empty()) c.cv.notify_all();
+  }
+  conn->CloseNow();
+  ++c.refused;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - c.last_refusal_log >= std::chrono::seconds(1)) {
+    c.last_refusal_log = now;
+    log::Error("http: connection refused: %s (%d refused so far)", why, c.refused.load());
   }
 }
 
@@ -94,10 +164,20 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
       if (c.shutting_down.load()) continue;  // conn closes its socket when dropped
       c.conns.insert(conn);
     }
-    asio::spawn(
-        conn->executor(), std::allocator_arg,
-        boost::context::protected_fixedsize_stack(kStackBytes),
-        [conn](asio::yield_context y) { conn->Run(y); }, LogSpawnFailure);
+    // No stack for it (memory or map count exhausted): this connection is
+    // closed at once and the loop goes on accepting.
+    std::optional<PremappedStack> stack = PremappedStack::Map(c.opts.stack_bytes);
+    if (!stack) {
+      RefuseConnection(c, conn, std::strerror(errno));
+      continue;
+    }
+    try {
+      asio::spawn(
+          conn->executor(), std::allocator_arg, std::move(*stack),
+          [conn](asio::yield_context y) { conn->Run(y); }, LogSpawnFailure);
+    } catch (const std::exception& e) {
+      RefuseConnection(c, conn, e.what());
+    }
   }
   {
     std::lock_guard lock(c.mu);

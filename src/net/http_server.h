@@ -45,8 +45,9 @@
 // after it. A failing write reads "write tcp ...: i/o timeout".
 //
 // Each connection's coroutine has a 1 MiB stack (committed as touched, with
-// a guard page). The pool threads block SIGPIPE, so a write to a peer that
-// left fails with EPIPE instead of ending the process.
+// a guard page); a connection that cannot get one is closed at once, logged
+// at most once a second with a count, and accepting goes on. The pool threads block SIGPIPE, so a
+// write to a peer that left fails with EPIPE instead of ending the process.
 //
 //   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
 //   auto port = srv.Listen();             // the bound port
@@ -73,6 +74,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
   int threads = 0;  // 0: one per core this process may run on
+  // Each connection's coroutine stack. Memory is committed as it is
+  // touched; the guard page turns an overflow into a crash, not damage.
+  size_t stack_bytes = 1 << 20;
 };
 
 // Replies without a declared length are held back up to this many bytes, so

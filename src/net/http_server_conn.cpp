@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -59,6 +60,34 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   out += ':';
   out += std::to_string(ep.port());
   return out;
+}
+
+// The buffered bytes as text.
+std::string_view BufferText(const beast::flat_buffer& b) {
+  return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+// The parser stores each header field with 16-bit lengths: a field line
+// that reaches this many bytes, complete or still arriving, cannot be held.
+// The parser consumes complete lines as they come, so the buffer begins at
+// the start line only while nothing has been consumed (`atStart`).
+constexpr size_t kMaxFieldLineBytes = 65535 - 2;
+
+bool HasOverlongFieldLine(std::string_view buffered, bool atStart) {
+  size_t start = 0;
+  if (atStart) {
+    start = buffered.find('\n');
+    if (start == std::string_view::npos) return false;  // still the start line
+    ++start;
+  }
+  for (;;) {
+    const size_t end = buffered.find('\n', start);
+    const size_t len = (end == std::string_view::npos ? buffered.size() : end) - start;
+    if (len >= kMaxFieldLineBytes) return true;
+    if (end == std::string_view::npos) return false;
+    if (len == 0 || (len == 1 && buffered[start] == '\r')) return false;  // end of header
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -272,12 +301,47 @@ void Conn::Run(asio::yield_context yield) {
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(boost::none);
-    // Usually the whole header is here already: parse it in place rather
-    // than through an asynchronous read.
-    size_t used = parser_->put(in_.data(), ec);
-    in_.consume(used);
-    if (ec == http::error::need_more) ec = {};
-    if (!ec && !parser_->is_header_done()) http::async_read_header(sock_, in_, *parser_, yield[ec]);
+    // Usually the whole header is here already and is parsed in place;
+    // otherwise more is read until it is whole. The parser's field store
+    // throws on a name or value of 64 KiB or more, below the header limit:
+    // such a line is refused like an oversized header before the parser
+    // sees it, and parsing stays on this coroutine so that nothing could
+    // escape the event loop anyway.
+    try {
+      size_t used = 0;
+      size_t consumed = 0;  // header bytes the parser has taken so far
+      if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
+        ec = http::error::header_limit;
+      } else {
+        used = parser_->put(in_.data(), ec);
+        in_.consume(used);
+        consumed += used;
+        if (ec == http::error::need_more) ec = {};
+      }
+      while (!ec && !parser_->is_header_done()) {
+        const size_t room = in_.max_size() - in_.size();
+        if (room == 0) {
+          ec = http::error::buffer_overflow;
+          break;
+        }
+        size_t n = sock_.async_read_some(in_.prepare(std::min(room, kReadChunk)), yield[ec]);
+        if (ec == asio::error::eof) {
+          ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+        }
+        if (ec) break;
+        in_.commit(n);
+        if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
+          ec = http::error::header_limit;
+          break;
+        }
+        used = parser_->put(in_.data(), ec);
+        in_.consume(used);
+        consumed += used;
+        if (ec == http::error::need_more) ec = {};
+      }
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         SendErrorAndClose(431);

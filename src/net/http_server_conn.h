@@ -73,6 +73,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t next_io = 0;  // accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shutting_down{false};
+  // Connections closed because they could not be given a coroutine.
+  std::atomic<int64_t> refused{0};
+  Clock::time_point last_refusal_log{};  // accept loop only
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -135,6 +138,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CloseIfIdle();
   // Shutdown past its deadline: close whatever the state.
   void ForceClose();
+  // Closes the socket of a connection whose coroutine never started.
+  void CloseNow() {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
 
   // Runs `fn` on a helper thread, suspending this connection until it ends.
   void RunOffLoop(const std::function<void()>& fn);

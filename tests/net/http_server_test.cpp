@@ -780,6 +780,48 @@ TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_EQ(r->body, "fine");
 }
 
+// A connection that cannot be given its coroutine stack is closed at once;
+// the server goes on accepting and still shuts down in order.
+TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
+  ServerOptions opts;
+  opts.threads = 1;
+  opts.stack_bytes = size_t{1} << 46;  // more than any mapping can get
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, opts);
+  for (int i = 0; i < 3; ++i) {
+    auto c = srv.Connect();
+    ASSERT_TRUE(c) << i;
+    (void)c->Send(Get("/"));
+    EXPECT_TRUE(c->WaitClosed(3s)) << i;
+    EXPECT_EQ(c->received(), "") << i;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_FALSE(srv.server().Shutdown(std::chrono::steady_clock::now() + 3s));
+  ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(IsServerClosed(srv.serve().get()));
+}
+
+// A single header field of 64 KiB or more, though within the header limit,
+// is refused like an oversized header, and the server goes on.
+TEST(HttpServerTest, HugeHeaderFieldIsRefusedWith431) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("fine"); });
+  for (const std::string& request :
+       {Get("/", "X-Big: " + std::string(70000, 'x') + "\r\n"),
+        "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"}) {
+    auto c = srv.Connect();
+    ASSERT_TRUE(c->Send(request));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  auto d = srv.Connect();
+  ASSERT_TRUE(d->Send(Get("/ok")));
+  auto r = d->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
 TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
   Gate entered, release;
   TestServer srv([&](ResponseWriter& w, Request& r) {
