@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string_view>
-
 #include <vector>
 
 #include "config/config.h"

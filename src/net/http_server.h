@@ -46,8 +46,9 @@
 //
 // Each connection's coroutine has a 1 MiB stack (committed as touched, with
 // a guard page); a connection that cannot get one is closed at once, logged
-// at most once a second with a count, and accepting goes on. The pool threads block SIGPIPE, so a
-// write to a peer that left fails with EPIPE instead of ending the process.
+// at most once a second with a count, and accepting goes on. The pool
+// threads block SIGPIPE, so a write to a peer that left fails with EPIPE
+// instead of ending the process.
 //
 //   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
 //   auto port = srv.Listen();             // the bound port

@@ -308,17 +308,17 @@ void Conn::Run(asio::yield_context yield) {
     // sees it, and parsing stays on this coroutine so that nothing could
     // escape the event loop anyway.
     try {
-      size_t used = 0;
       size_t consumed = 0;  // header bytes the parser has taken so far
-      if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
-        ec = http::error::header_limit;
-      } else {
-        used = parser_->put(in_.data(), ec);
+      for (;;) {
+        if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
+          ec = http::error::header_limit;
+          break;
+        }
+        const size_t used = parser_->put(in_.data(), ec);
         in_.consume(used);
         consumed += used;
         if (ec == http::error::need_more) ec = {};
-      }
-      while (!ec && !parser_->is_header_done()) {
+        if (ec || parser_->is_header_done()) break;
         const size_t room = in_.max_size() - in_.size();
         if (room == 0) {
           ec = http::error::buffer_overflow;
@@ -330,14 +330,6 @@ void Conn::Run(asio::yield_context yield) {
         }
         if (ec) break;
         in_.commit(n);
-        if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
-          ec = http::error::header_limit;
-          break;
-        }
-        used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        consumed += used;
-        if (ec == http::error::need_more) ec = {};
       }
     } catch (const std::length_error&) {
       ec = http::error::header_limit;
@@ -477,7 +469,6 @@ void Conn::CallHandler() {
   try {
     EnterHandler();
     core_.handler(writer_, req_);
-    SetBlockingRunner(nullptr);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the coroutine is being destroyed; let it unwind
   } catch (const std::exception& e) {

@@ -418,9 +418,11 @@ Error ChunkStore::recover() {
     }
   }
 
-  if (syncWrites_ && (removedTemps + badRecords + broken + orphans) > 0) {
+  const int setAside = badRecords + broken + orphans;
+  if (removedTemps + setAside == 0) return Error();
+  if (syncWrites_) {
     std::vector<std::string> dirs = {chunksDir_, metaDir_, checksumsDir_};
-    if (badRecords + broken + orphans > 0) {
+    if (setAside > 0) {
       // quarantine/ and its folders may be new: their names too.
       for (const char* sub : {"chunks", "meta", "checksums"}) {
         const std::string dir = quarantineDir_ + "/" + sub;
@@ -433,12 +435,10 @@ Error ChunkStore::recover() {
       if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
     }
   }
-  if (removedTemps + badRecords + broken + orphans > 0) {
-    log::Info(
-        "启动恢复完成: 删除临时文件 %d 个, 隔离元数据损坏 %d 个, 数据缺失或不完整 %d 个, "
-        "无记录数据 %d 个 (已移至 %s)",
-        removedTemps, badRecords, broken, orphans, quarantineDir_);
-  }
+  log::Info(
+      "启动恢复完成: 删除临时文件 %d 个, 隔离元数据损坏 %d 个, 数据缺失或不完整 %d 个, "
+      "无记录数据 %d 个 (已移至 %s)",
+      removedTemps, badRecords, broken, orphans, quarantineDir_);
   return Error();
 }
 
@@ -479,10 +479,8 @@ Error ChunkStore::writeTempFile(const std::string& path, std::string_view data) 
   return err;
 }
 
-Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
-  // Encoding a record of strings and integers cannot fail.
-  const std::string path = getMetaPath(meta.ChunkID);
-  if (Error err = writeTempFile(path, json::MarshalIndent(meta, "", "  ")); err) return err;
+Error ChunkStore::replaceFile(const std::string& path, std::string_view data) {
+  if (Error err = writeTempFile(path, data); err) return err;
   if (Error err = fs_->Rename(path + ".tmp", path); err) {
     (void)fs_->Remove(path + ".tmp");
     return err;
@@ -490,14 +488,13 @@ Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
   return Error();
 }
 
+Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
+  // Encoding a record of strings and integers cannot fail.
+  return replaceFile(getMetaPath(meta.ChunkID), json::MarshalIndent(meta, "", "  "));
+}
+
 Error ChunkStore::saveChecksum(const std::string& chunkID, const std::string& checksum) {
-  const std::string path = getChecksumPath(chunkID);
-  if (Error err = writeTempFile(path, Format("sha256:%s", checksum)); err) return err;
-  if (Error err = fs_->Rename(path + ".tmp", path); err) {
-    (void)fs_->Remove(path + ".tmp");
-    return err;
-  }
-  return Error();
+  return replaceFile(getChecksumPath(chunkID), Format("sha256:%s", checksum));
 }
 
 Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
@@ -661,6 +658,12 @@ Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& me
   return NewAppError(kErrInternal, "ReadChunk", "分片数据已损坏: " + chunkID);
 }
 
+void ChunkStore::clearDamaged(const std::string& chunkID) {
+  if (damagedCount_.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(damagedMu_);
+  if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool ChunkStore::isDamaged(const std::string& chunkID) {
   if (damagedCount_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(damagedMu_);
@@ -776,8 +779,7 @@ Error ChunkStore::deleteChunk(const std::string& chunkID) {
     }
     eraseMeta(chunkID);
     deletesInProgress_.insert(chunkID);
-    std::lock_guard damagedLock(damagedMu_);
-    if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
+    clearDamaged(chunkID);
   }
   Error err = removeChunkFiles(chunkID);
   {
@@ -819,10 +821,7 @@ std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID) {
     return {false, info.error()};
   }
   if (info->Value == meta->Checksum) {
-    if (isDamaged(chunkID)) {
-      std::lock_guard lock(damagedMu_);
-      if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
-    }
+    clearDamaged(chunkID);
     return {true, Error()};
   }
   (void)markDamaged(chunkID, meta, /*warn=*/false);
@@ -896,8 +895,8 @@ void ChunkStore::cleanupTempFiles(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (sweepTime - mtime <= kTempFileMaxAge) continue;
-    if (::unlink(path.c_str()) != 0) {
-      log::Warn("删除临时文件失败 %s: %v", path, SysError("remove", path, errno));
+    if (Error err = fs_->Remove(path); err) {
+      log::Warn("删除临时文件失败 %s: %v", path, err);
     } else {
       log::Debug("删除过期临时文件: %s", path);
     }

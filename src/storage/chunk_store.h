@@ -187,6 +187,8 @@ class ChunkStore {
   // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
   // file is gone on failure.
   Error writeTempFile(const std::string& path, std::string_view data);
+  // Writes `data` to `path` through its temporary, then renames it into place.
+  Error replaceFile(const std::string& path, std::string_view data);
   // Ends a write's reservation of `chunkID` (lock held).
   void releaseLocked(const std::string& chunkID);
   // DeleteChunk of a valid identifier, where blocking is harmless.
@@ -198,6 +200,7 @@ class ChunkStore {
   // reports damage in its own words, so it passes warn=false.
   Error markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta, bool warn = true);
   bool isDamaged(const std::string& chunkID);
+  void clearDamaged(const std::string& chunkID);
   // Moves whatever exists of the chunk's files into quarantine/.
   void quarantine(const std::string& chunkID, std::string_view reason);
   void quarantineFile(const std::string& dir, const std::string& name);
