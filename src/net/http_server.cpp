@@ -360,6 +360,17 @@ bx::Error HttpServer::Serve() {
   return c.accept_err;
 }
 
+HttpServer::Stats HttpServer::GetStats() const {
+  ServerCore& c = *core_;
+  Stats s;
+  {
+    std::lock_guard lock(c.mu);
+    s.open_connections = static_cast<int64_t>(c.conns.size());
+  }
+  s.refused_connections = c.refused.load();
+  return s;
+}
+
 bx::Error HttpServer::ListenAndServe() {
   auto port = Listen();
   if (!port) return port.error();

@@ -119,6 +119,13 @@ class HttpServer {
   // before or without Serve.
   bx::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Figures for monitoring; safe to call from any thread at any time.
+  struct Stats {
+    int64_t open_connections = 0;     // accepted and not yet closed
+    int64_t refused_connections = 0;  // closed at accept: no room for them
+  };
+  Stats GetStats() const;
+
  private:
   std::shared_ptr<internal::ServerCore> core_;
 };
