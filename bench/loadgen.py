@@ -260,8 +260,8 @@ def cmd_idle(a):
     pids = [int(p) for p in a.pids.split(",")]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < a.count + 256:
-        want = a.count + 256
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+        want = a.count + 256 if hard == resource.RLIM_INFINITY else min(a.count + 256, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     before = pids_rss_kib(pids)
     maps_before = map_count(pids[0])
     sources = [f"127.0.0.{k + 1}" for k in range(a.sources)] if a.sources > 1 else [None]

@@ -22,7 +22,7 @@
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
 #                     taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
-#                     memory,trickle,startup,disk (all)
+#                     memory,trickle,startup,disk,idle (all)
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
@@ -705,6 +705,26 @@ if want disk && [[ -n $DISK ]]; then
   stop_pid "$NOSYNC_PID"
 fi
 
+if want idle; then
+  # As many idle keep-alive connections as the descriptor limit lets both
+  # the node and the client hold, up to 50,000 (the hard limit cannot be
+  # raised without CAP_SYS_RESOURCE; the node raises its soft limit itself).
+  hard=$(ulimit -Hn)
+  IDLE_COUNT=50000
+  if [[ $hard != unlimited ]] && ((hard - 2000 < IDLE_COUNT)); then IDLE_COUNT=$((hard - 2000)); fi
+  say "8. $IDLE_COUNT idle keep-alive connections (descriptor hard limit $hard)"
+  start_node node-idle 104857600
+  sleep 1
+  out=$("${LOADGEN[@]}" --port "$NODE_PORT" idle --pids "$NODE_PID" --count "$IDLE_COUNT" \
+    --sources 4 --probe 100 --path /internal/status)
+  for k in rss_idle_kib rss_conns_kib still_open errors maps_idle maps_conns fresh_p50_ms fresh_max_ms open_seconds; do
+    R[idle.$k]=$(json_get "$out" "$k")
+  done
+  RUNS+=("idle: $out")
+  say "idle: $out"
+  stop_pid "$NODE_PID"
+fi
+
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- the table --------------------------------------------------------------
@@ -835,6 +855,17 @@ elif want disk; then
         "${R[$on.p50]} / ${R[$on.p99]}" "${R[$off.p50]} / ${R[$off.p99]}" "$(ratio "${R[$on.p50]}" "${R[$off.p50]}")"
     fi
   done
+fi
+
+if want idle; then
+  m=$(kib_mib "${R[idle.rss_conns_kib]}")
+  row "8. RSS with $IDLE_COUNT idle keep-alive conns (${R[idle.still_open]} still open, ${R[idle.errors]} errors): MiB vs idle" \
+    "$m" "$(kib_mib "${R[idle.rss_idle_kib]}")" "$(ratio "${R[idle.rss_conns_kib]}" "${R[idle.rss_idle_kib]}")" \
+    "< 1024 MiB" "$(verdict "$m" "<" 1024)"
+  row "8. same: memory maps, with the conns vs idle" "${R[idle.maps_conns]}" "${R[idle.maps_idle]}" \
+    "$(ratio "${R[idle.maps_conns]}" "${R[idle.maps_idle]}")" "< 65530" "$(verdict "${R[idle.maps_conns]}" "<" 65530)"
+  row "8. same: a new request on a new connection meanwhile, p50 / max of 100: ms" \
+    "${R[idle.fresh_p50_ms]} / ${R[idle.fresh_max_ms]}" "" "" "< 10 ms" "$(verdict "${R[idle.fresh_max_ms]}" "<" 10)"
 fi
 
 TABLE=$(

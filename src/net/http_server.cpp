@@ -164,10 +164,12 @@ void ServerCore::SpawnServe(const std::shared_ptr<Conn>& conn) {
 
 ServerCore::~ServerCore() {
   // Handlers still queued refer to this object: drop them while it is whole.
+  // Connections go first, while their loops (which their sockets need) are
+  // still there; those a queued handler holds go with the loops.
   acceptor.reset();
   work.clear();
-  ios.clear();
   conns.clear();
+  ios.clear();
 }
 
 }  // namespace internal

@@ -134,8 +134,9 @@ class ConnBlockingRunner final : public BlockingRunner {
   Conn& c_;
 };
 
-// One accepted connection, served by one coroutine on its event loop's only
-// thread. Every member is touched only from that thread.
+// One accepted connection on its event loop's only thread: a coroutine
+// serves its requests while they keep coming, and none runs while it is
+// idle. Every member is touched only from that thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& core, tcp::socket sock);
