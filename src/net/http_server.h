@@ -46,9 +46,10 @@
 //
 // A request runs on a coroutine with a 1 MiB stack (committed as touched,
 // with a guard page), taken when its first bytes arrive and given back when
-// the connection goes idle: an idle connection holds no stack and no read
-// buffer, so tens of thousands of them cost little memory and few kernel
-// memory maps. A connection that cannot get its stack, or that arrives past
+// the connection goes idle: apart from the first warm_idle_connections,
+// which wait on their coroutine, an idle connection holds no stack and no
+// read buffer, so tens of thousands of them cost little memory and few
+// kernel memory maps. A connection that cannot get its stack, or that arrives past
 // max_connections, is closed at once, counted, logged at most once a second
 // with the count, and serving goes on. The pool threads block SIGPIPE, so a
 // write to a peer that left fails with EPIPE instead of ending the process.
@@ -81,6 +82,10 @@ struct ServerOptions {
   // The coroutine stack a request runs on. Memory is committed as it is
   // touched; the guard page turns an overflow into a crash, not damage.
   size_t stack_bytes = 1 << 20;
+  // Idle keep-alive connections that keep their coroutine (its stack and a
+  // read buffer) while waiting for the next request, which then starts
+  // without a new one; past it idle connections give both back.
+  int64_t warm_idle_connections = 512;
   // Connections open at once; past it a new connection is closed at once
   // and counted as refused. 0: no limit.
   int64_t max_connections = 0;

@@ -344,18 +344,53 @@ void Conn::Serve(asio::yield_context yield) {
     if (!ReadHead() || !ServeRequest()) break;
     if (in_.size() > 0) continue;  // pipelined: the next request is here
 
-    // Idle connections may be many: they keep no stack, no buffers.
+    SetDeadline(After(idle_timeout));
+    if (WaitWarm()) {
+      if (!sock_.is_open()) break;  // the peer left, timed out, or shutdown closed us
+      continue;
+    }
+    // Idle connections may be many: most keep no stack, no buffers.
     parser_.reset();
     in_.shrink_to_fit();
     out_ = std::string();
     head_ = std::string();
     req_ = Request();
     reply_headers_ = Headers();
-    SetDeadline(After(idle_timeout));
     waiting = true;
     WaitForRequest();
     return;
   }
+}
+
+bool Conn::WaitWarm() {
+  struct Count {
+    std::atomic<int64_t>& n;
+    const bool room;
+    explicit Count(ServerCore& c)
+        : n(c.warm), room(n.fetch_add(1) < c.opts.warm_idle_connections) {}
+    ~Count() { --n; }
+  } count(core_);
+  if (!count.room) return false;
+  // No request begun: a shutdown may close the connection right away.
+  idle_ = true;
+  if (core_.shutting_down.load()) {
+    CloseSocket();
+    return true;
+  }
+  if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
+  if (out_.capacity() > kReadChunk) out_ = std::string();
+  // The client sends its next request only after reading this reply: serve
+  // the connections that are ready first, so that the read below more often
+  // finds bytes instead of an empty socket.
+  asio::post(ex_, *yield_);
+  boost::system::error_code ec;
+  size_t n = sock_.async_read_some(in_.prepare(kReadChunk), (*yield_)[ec]);
+  if (ec) {
+    CloseSocket();
+  } else {
+    in_.commit(n);
+  }
+  return true;
 }
 
 bool Conn::HoldHeadBytes(size_t total) {

@@ -81,6 +81,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<int64_t> last_refusal_log_ns{INT64_MIN};
   // Bytes of unfinished request heads across all connections.
   std::atomic<size_t> head_bytes{0};
+  // Idle connections waiting on their coroutine (see Conn::WaitWarm).
+  std::atomic<int64_t> warm{0};
 
   // Closes `conn`, which cannot be served for `why`: counted, logged at most
   // once a second, and dropped from `conns` if it was there.
@@ -176,6 +178,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Idle: gives back what a request needed and waits, without a coroutine,
   // until the peer sends or the connection closes.
   void WaitForRequest();
+  // Idle, while few connections do so: waits for the next request on the
+  // coroutine, which then needs no new one. False (nothing done) when too
+  // many wait this way already; otherwise the next bytes are in in_, or the
+  // socket is closed.
+  bool WaitWarm();
   void OnReadable(const boost::system::error_code& ec);
   // Reads the rest of the request head into in_ and parses it; 431, 400 and
   // the like are answered here. False when the connection must end.

@@ -802,11 +802,15 @@ TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
   EXPECT_TRUE(IsServerClosed(srv.serve().get()));
 }
 
-// An idle keep-alive connection holds no coroutine stack: the process's
-// memory maps (two per stack) do not grow with such connections, and each
-// is served again when its next request comes.
+// Past the few that stay warm, an idle keep-alive connection holds no
+// coroutine stack: the process's memory maps (two per stack) do not grow
+// with such connections, and each is served again when its next request
+// comes, warm or not.
 TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
-  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.warm_idle_connections = 16;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   auto warm = srv.Connect();
   ASSERT_TRUE(warm->Send(Get("/")));
   ASSERT_TRUE(warm->ReadResponse());
