@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 nodes=${1:-1}
-bin=build/release
+bin=${BX_BIN_DIR:-build/release}
 master_port=${BX_MASTER_PORT:-9000}
 base_port=${BX_BASE_PORT:-9100}
 metrics=${METRICS:-0}
