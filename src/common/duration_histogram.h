@@ -17,9 +17,8 @@ class DurationHistogram {
  public:
   // Upper bounds in seconds, from a millisecond to ten seconds: the range
   // of a disk flush, fast or stalled.
-  static constexpr std::array<double, 13> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                     0.025,  0.05,  0.1,    0.25,  0.5,
-                                                     1,      2.5,   10};
+  static constexpr std::array<double, 13> kBounds = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
 
   struct Snapshot {
     // cumulative[i]: observations of at most kBounds[i] seconds.

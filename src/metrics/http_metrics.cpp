@@ -47,8 +47,8 @@ void HttpMetrics::Observe(const protocol::RequestRecord& record) {
 }
 
 std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kKnown = {"GET",    "POST",    "PUT",  "DELETE",
-                                                             "HEAD",   "OPTIONS", "PATCH"};
+  static constexpr std::array<std::string_view, 7> kKnown = {"GET",  "POST",    "PUT",  "DELETE",
+                                                             "HEAD", "OPTIONS", "PATCH"};
   for (std::string_view known : kKnown) {
     if (method == known) return known;
   }

@@ -864,10 +864,10 @@ std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID,
     return {true, Error()};
   }
   // A file of another length says more than its differing digest.
-  (void)markDamaged(chunkID, meta,
-                    info->Size != meta->Size ? DamageReason::kSizeDiffers
-                                             : DamageReason::kChecksumMismatch,
-                    /*warn=*/false);
+  (void)markDamaged(
+      chunkID, meta,
+      info->Size != meta->Size ? DamageReason::kSizeDiffers : DamageReason::kChecksumMismatch,
+      /*warn=*/false);
   return {false,
           NewAppError(kErrChecksumMismatch, "VerifyChunk",
                       Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta->Checksum, info->Value))};

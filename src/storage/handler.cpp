@@ -228,8 +228,9 @@ namespace {
 struct damagedEntry {
   std::string ChunkID;
   std::string Reason;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("chunk_id", &damagedEntry::ChunkID),
-                                                      json::Field("reason", &damagedEntry::Reason));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("chunk_id", &damagedEntry::ChunkID),
+                      json::Field("reason", &damagedEntry::Reason));
 };
 
 struct damagedList {

@@ -78,14 +78,14 @@ std::string NodeMetrics::Exposition() const {
   familyList f(families);
   using Label = ClientMetric::Label;
 
-  for (const auto& [listener, stats] : {std::pair{"api", &sources_.apiStats},
-                                        std::pair{"health", &sources_.healthStats}}) {
+  for (const auto& [listener, stats] :
+       {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.gauge("brindlebox_http_open_connections", "Connections accepted and not yet closed.",
             static_cast<double>(s.open_connections), {Label{"listener", listener}});
   }
-  for (const auto& [listener, stats] : {std::pair{"api", &sources_.apiStats},
-                                        std::pair{"health", &sources_.healthStats}}) {
+  for (const auto& [listener, stats] :
+       {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.counter("brindlebox_http_refused_connections_total",
               "Connections closed at accept because the server had no room for them.",
@@ -179,7 +179,8 @@ NodeStatus NodeMetrics::Status() const {
   const auto now = std::chrono::system_clock::now();
   s.nodeID = sources_.nodeID;
   s.version = std::string(kVersion);
-  s.startedUnix = std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
+  s.startedUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
   s.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
   s.apiAddress = sources_.apiAddress;
   s.healthAddress = sources_.healthAddress;

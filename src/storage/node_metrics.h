@@ -53,7 +53,8 @@ struct NodeStatus {
     int64_t sent = 0;
     int64_t failed = 0;
     static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("registered", &Heartbeat::registered), json::Field("last_ok", &Heartbeat::lastOk),
+        json::Field("registered", &Heartbeat::registered),
+        json::Field("last_ok", &Heartbeat::lastOk),
         json::Field("last_success_unix", &Heartbeat::lastSuccessUnix),
         json::Field("sent", &Heartbeat::sent), json::Field("failed", &Heartbeat::failed));
   };
@@ -61,20 +62,20 @@ struct NodeStatus {
     int64_t used = 0;
     int64_t capacity = 0;
     int64_t available = 0;
-    static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("used", &Space::used), json::Field("capacity", &Space::capacity),
-                        json::Field("available", &Space::available));
+    static constexpr auto kJsonFields = std::make_tuple(
+        json::Field("used", &Space::used), json::Field("capacity", &Space::capacity),
+        json::Field("available", &Space::available));
   };
   struct Requests {
     int64_t count = 0;  // in the window
     int64_t windowSeconds = 0;
     int64_t meanMicros = 0;
     int64_t maxMicros = 0;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("count", &Requests::count),
-        json::Field("window_seconds", &Requests::windowSeconds),
-        json::Field("mean_latency_us", &Requests::meanMicros),
-        json::Field("max_latency_us", &Requests::maxMicros));
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("count", &Requests::count),
+                        json::Field("window_seconds", &Requests::windowSeconds),
+                        json::Field("mean_latency_us", &Requests::meanMicros),
+                        json::Field("max_latency_us", &Requests::maxMicros));
   };
   struct Scan {
     bool done = false;  // false until a pass has finished
@@ -91,8 +92,8 @@ struct NodeStatus {
   struct Damaged {
     std::string chunkID;
     std::string reason;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("chunk_id", &Damaged::chunkID), json::Field("reason", &Damaged::reason));
+    static constexpr auto kJsonFields = std::make_tuple(json::Field("chunk_id", &Damaged::chunkID),
+                                                        json::Field("reason", &Damaged::reason));
   };
 
   std::string nodeID;

@@ -96,7 +96,8 @@ std::string_view StatusPageHTML() {
   return kPage;
 }
 
-void RegisterMonitoringRoutes(protocol::Router& health, std::shared_ptr<const NodeMetrics> metrics) {
+void RegisterMonitoringRoutes(protocol::Router& health,
+                              std::shared_ptr<const NodeMetrics> metrics) {
   // "/" is a subtree pattern: it would catch every path, so anything but
   // the root itself keeps the 404 it always had.
   health.GET("/", [](net::ResponseWriter& w, net::Request& r) {

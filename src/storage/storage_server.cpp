@@ -79,7 +79,8 @@ Error StorageServer::Init() {
       .heartbeat = heartbeat_.get(),
       .registrar = registrar_.get(),
       // The servers are made in Start, before either listener serves.
-      .apiStats = [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
+      .apiStats =
+          [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
       .healthStats =
           [this] { return healthServer_ ? healthServer_->GetStats() : net::HttpServer::Stats{}; },
   });

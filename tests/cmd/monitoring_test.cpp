@@ -42,14 +42,16 @@ std::map<std::string, double> ParseExposition(const std::string& text) {
   return samples;
 }
 
-// Runs `command` through the shell, bounded; the exit code, or -1 when it
-// did not end in time (it is killed with the Process).
-int RunShell(const std::string& command, std::string* output, std::chrono::seconds bound = 60s) {
+// Runs `program`, bounded; the exit code, or -1 when it did not end in time
+// (it is then killed by its id with the Process). Its standard output goes
+// to `output`.
+int RunBounded(const std::string& program, std::vector<std::string> args, std::string* output,
+               std::chrono::seconds bound = 60s) {
   SpawnOptions options;
-  options.args = {"-c", command};
-  auto p = Process::Spawn("/bin/sh", options);
+  options.args = std::move(args);
+  auto p = Process::Spawn(program, options);
   std::optional<ExitStatus> st = p->Wait(bound);
-  if (output != nullptr) *output = p->Stdout() + p->Stderr();
+  if (output != nullptr) *output = p->Stdout();
   if (!st || !st->exited) return -1;
   return st->code;
 }
@@ -106,23 +108,29 @@ TEST_F(MonitoringTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_EQ(m.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
   std::map<std::string, double> got = ParseExposition(m.body);
 
-  const std::string read_ = R"(route="/internal/chunk/read/")";
+  const std::string readRoute = R"(route="/internal/chunk/read/")";
   const struct {
     std::string sample;
     double want;
   } cases[] = {
-      {R"(brindlebox_http_requests_total{method="POST",route="/internal/chunk/write",status_class="2xx"})", 2},
-      {R"(brindlebox_http_requests_total{method="POST",route="/internal/chunk/write",status_class="5xx"})", 1},
-      {R"(brindlebox_http_requests_total{method="GET",route="/internal/chunk/read/",status_class="2xx"})", 2},
-      // Three misses, two ids: one series, never one per id.
-      {R"(brindlebox_http_requests_total{method="GET",route="/internal/chunk/read/",status_class="4xx"})", 3},
-      {R"(brindlebox_http_requests_total{method="DELETE",route="/internal/chunk/delete/",status_class="2xx"})", 1},
+      {R"(brindlebox_http_requests_total{method="POST",route="/internal/chunk/write",status_class="2xx"})",
+       2},
+      {R"(brindlebox_http_requests_total{method="POST",route="/internal/chunk/write",status_class="5xx"})",
+       1},
+      {R"(brindlebox_http_requests_total{method="GET",route="/internal/chunk/read/",status_class="2xx"})",
+       2},
+      // Three misses of three ids: one series, never one per id.
+      {R"(brindlebox_http_requests_total{method="GET",route="/internal/chunk/read/",status_class="4xx"})",
+       3},
+      {R"(brindlebox_http_requests_total{method="DELETE",route="/internal/chunk/delete/",status_class="2xx"})",
+       1},
       {R"(brindlebox_http_requests_total{method="GET",route="unmatched",status_class="4xx"})", 1},
-      {R"(brindlebox_http_requests_total{method="other",route="/internal/status",status_class="2xx"})", 1},
-      {"brindlebox_http_request_duration_seconds_count{" + read_ + "}", 5},
+      {R"(brindlebox_http_requests_total{method="other",route="/internal/status",status_class="2xx"})",
+       1},
+      {"brindlebox_http_request_duration_seconds_count{" + readRoute + "}", 5},
       // The refused second upload of c1 is not read at all.
       {R"(brindlebox_http_request_body_bytes_total{route="/internal/chunk/write"})", 8},
-      {"brindlebox_http_response_body_bytes_total{" + read_ + "}",
+      {"brindlebox_http_response_body_bytes_total{" + readRoute + "}",
        static_cast<double>(readRouteBytes)},
       {"brindlebox_chunks", 1},
       {"brindlebox_used_bytes", 3},
@@ -157,11 +165,15 @@ TEST_F(MonitoringTest, MetricsCountAKnownSequenceOfRequests) {
   EXPECT_GT(got["brindlebox_process_open_fds"], 3);
   EXPECT_GT(got["brindlebox_process_start_time_seconds"], 1.7e9);
   EXPECT_GE(got[R"(brindlebox_http_open_connections{listener="health"})"], 1);  // this scrape
-  ASSERT_TRUE(WaitFor([&] {
-    return ParseExposition(Health("GET", "/metrics").body)["brindlebox_heartbeats_sent_total"] >= 1;
-  }, 10s));
-  EXPECT_GT(ParseExposition(Health("GET", "/metrics").body)
-                ["brindlebox_last_heartbeat_success_time_seconds"], 1.7e9);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ParseExposition(
+                   Health("GET", "/metrics").body)["brindlebox_heartbeats_sent_total"] >= 1;
+      },
+      10s));
+  EXPECT_GT(ParseExposition(
+                Health("GET", "/metrics").body)["brindlebox_last_heartbeat_success_time_seconds"],
+            1.7e9);
 
   // No series is labelled with a raw path.
   EXPECT_EQ(m.body.find("zzzz"), std::string::npos);
@@ -171,7 +183,13 @@ TEST_F(MonitoringTest, MetricsCountAKnownSequenceOfRequests) {
   TempDir tmp;
   WriteAll(tmp.Join("metrics.txt"), m.body);
   std::string out;
-  EXPECT_EQ(RunShell("promtool check metrics < " + tmp.Join("metrics.txt"), &out), 0) << out;
+  // promtool reads the exposition from its standard input; exec keeps its
+  // process the one the test started.
+  EXPECT_EQ(
+      RunBounded("/bin/sh",
+                 {"-c", "exec promtool check metrics <" + tmp.Join("metrics.txt") + " 2>&1"}, &out),
+      0)
+      << out;
 }
 
 TEST_F(MonitoringTest, HealthListenerStillAnswersAsBeforeBesideTheNewRoutes) {
@@ -181,7 +199,8 @@ TEST_F(MonitoringTest, HealthListenerStillAnswersAsBeforeBesideTheNewRoutes) {
     EXPECT_EQ(h.status, 200) << method;
     EXPECT_EQ(h.body, "{\"service\":\"brindlebox-storage\",\"status\":\"healthy\"}\n");
   }
-  for (const char* path : {"/nothing", "/health/", "/metrics/x", "/index.html", "/internal/status"}) {
+  for (const char* path :
+       {"/nothing", "/health/", "/metrics/x", "/index.html", "/internal/status"}) {
     HttpReply r = Health("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
@@ -216,16 +235,18 @@ TEST_F(MonitoringTest, DamagedListNamesEachChunkWithItsReasonBehindTheMiddleware
   EXPECT_EQ(Api("GET", "/internal/chunk/read/short", "", auth).status, 500);
   EXPECT_EQ(Api("GET", "/internal/chunk/read/gone", "", auth).status, 500);
 
-  const std::string want =
-      R"({"code":200,"success":true,"data":{"count":3,"chunks":[)"
-      R"({"chunk_id":"altered","reason":"checksum_mismatch"},)"
-      R"({"chunk_id":"gone","reason":"file_missing"},)"
-      R"({"chunk_id":"short","reason":"size_differs"}]}})";
+  const std::string want = R"({"code":200,"success":true,"data":{"count":3,"chunks":[)"
+                           R"({"chunk_id":"altered","reason":"checksum_mismatch"},)"
+                           R"({"chunk_id":"gone","reason":"file_missing"},)"
+                           R"({"chunk_id":"short","reason":"size_differs"}]}})";
   HttpReply list;
-  ASSERT_TRUE(WaitFor([&] {
-    list = Api("GET", "/internal/chunk/damaged", "", auth);
-    return list.body.find("altered") != std::string::npos;
-  }, 15s)) << list.body;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        list = Api("GET", "/internal/chunk/damaged", "", auth);
+        return list.body.find("altered") != std::string::npos;
+      },
+      15s))
+      << list.body;
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.substr(0, list.body.find_last_not_of('\n') + 1), want);
   EXPECT_EQ(list.headers["x-frame-options"], "DENY");  // the security headers ran
@@ -253,18 +274,31 @@ TEST_F(MonitoringTest, StatusPageRendersTheNodeInChromium) {
               200);
   }
   WriteAll(ChunkPath("page-3"), std::string(1003, 'b'));  // same size, other bytes
-  ASSERT_TRUE(WaitFor([&] {
-    return Api("GET", "/internal/chunk/damaged").body.find("page-3") != std::string::npos;
-  }, 15s));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Api("GET", "/internal/chunk/damaged").body.find("page-3") != std::string::npos;
+      },
+      15s));
 
   TempDir profile;
   const std::string url = "http://127.0.0.1:" + std::to_string(node_->port() + 1) + "/";
-  const std::string chromium =
-      "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-extensions "
-      "--disable-background-networking --user-data-dir=" + profile.Join("profile") +
-      " --virtual-time-budget=3000 ";
+  // As root Chromium runs only without its sandbox. The virtual time lets
+  // the page's first refresh complete before the DOM is taken.
+  auto chromium = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-extensions",
+                                     "--disable-background-networking",
+                                     "--user-data-dir=" + profile.Join("profile"),
+                                     "--virtual-time-budget=3000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return args;
+  };
   std::string dom;
-  ASSERT_EQ(RunShell(chromium + "--dump-dom " + url + " 2>/dev/null", &dom, 120s), 0) << dom;
+  ASSERT_EQ(RunBounded("/usr/bin/chromium", chromium({"--dump-dom"}), &dom, 120s), 0) << dom;
 
   auto text = [&](const std::string& id) {
     std::smatch m;
@@ -279,11 +313,12 @@ TEST_F(MonitoringTest, StatusPageRendersTheNodeInChromium) {
   EXPECT_EQ(text("err"), "");
   EXPECT_NE(text("scan_verified"), "-");  // a pass has finished
 
-  // A picture of it, for a person to look at when the test fails.
-  const std::string png = profile.Join("page.png");
-  ASSERT_EQ(RunShell(chromium + "--window-size=1100,760 --screenshot=" + png + " " + url +
-                         " >/dev/null 2>&1",
-                     nullptr, 120s),
+  // A picture of it, left in the build folder for a person to look at
+  // (docs/status-page.png was taken the same way).
+  const std::string png = BinaryPath("status-page.png");
+  fs::remove(png);
+  ASSERT_EQ(RunBounded("/usr/bin/chromium",
+                       chromium({"--window-size=1100,760", "--screenshot=" + png}), nullptr, 120s),
             0);
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
@@ -293,10 +328,10 @@ TEST_F(MonitoringTest, StatusPageRendersTheNodeInChromium) {
 TEST_F(MonitoringTest, PrometheusScrapesTheNode) {
   StartNode();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(Api("POST", "/internal/chunk/write?chunk_id=p" + std::to_string(i) + "&file_id=f",
-                  "data")
-                  .status,
-              200);
+    ASSERT_EQ(
+        Api("POST", "/internal/chunk/write?chunk_id=p" + std::to_string(i) + "&file_id=f", "data")
+            .status,
+        200);
   }
   HttpReply status = Api("GET", "/internal/status");
   ASSERT_NE(status.body.find("\"chunk_count\":3"), std::string::npos) << status.body;
@@ -315,10 +350,12 @@ TEST_F(MonitoringTest, PrometheusScrapesTheNode) {
   auto server = Process::Spawn("/usr/bin/prometheus", options);
   const std::regex three(R"re("__name__":"brindlebox_chunks".*"value":\[[0-9.]+,"3"\])re");
   HttpReply answer;
-  const bool scraped = WaitFor([&] {
-    answer = HttpCall(promPort, "GET", "/api/v1/query?query=brindlebox_chunks", "", {}, 2s);
-    return std::regex_search(answer.body, three);
-  }, 90s);
+  const bool scraped = WaitFor(
+      [&] {
+        answer = HttpCall(promPort, "GET", "/api/v1/query?query=brindlebox_chunks", "", {}, 2s);
+        return std::regex_search(answer.body, three);
+      },
+      90s);
   EXPECT_TRUE(scraped) << answer.body << "\n" << server->Stderr();
   // The target is up, and its labels name the health port.
   HttpReply up = HttpCall(promPort, "GET", "/api/v1/query?query=up", "", {}, 2s);

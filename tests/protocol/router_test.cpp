@@ -515,8 +515,8 @@ struct RecordingObserver final : RequestObserver {
     uint64_t in, out;
   };
   void Observe(const RequestRecord& r) override {
-    seen.push_back({std::string(r.route), std::string(r.method), r.status, r.requestBytes,
-                    r.responseBytes});
+    seen.push_back(
+        {std::string(r.route), std::string(r.method), r.status, r.requestBytes, r.responseBytes});
   }
   std::vector<Seen> seen;
 };

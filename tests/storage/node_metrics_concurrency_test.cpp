@@ -52,9 +52,10 @@ TEST(NodeMetricsConcurrencyTest, CountsFromManyThreadsWhileScraped) {
   const std::string text = metrics.Exposition();
   double requests = 0;
   double count = 0;
-  const std::regex sample(R"((brindlebox_http_requests_total|brindlebox_http_request_duration_seconds_count)\{[^}]*\} ([0-9.e+]+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), sample); it != std::sregex_iterator();
-       ++it) {
+  const std::regex sample(
+      R"((brindlebox_http_requests_total|brindlebox_http_request_duration_seconds_count)\{[^}]*\} ([0-9.e+]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), sample);
+       it != std::sregex_iterator(); ++it) {
     ((*it)[1] == "brindlebox_http_requests_total" ? requests : count) += std::stod((*it)[2]);
   }
   EXPECT_EQ(requests, kThreads * kPerThread);
