@@ -39,8 +39,11 @@ fuzz: deps
 soak: build
 	./scripts/soak.sh $(SOAK_SECONDS)
 
+# METRICS=1 also starts Prometheus, scraping the nodes.
+METRICS ?= 0
+
 run: build
-	./scripts/run-local.sh $(NODES)
+	METRICS=$(METRICS) ./scripts/run-local.sh $(NODES)
 
 bench: deps
 	cmake --preset bench >/dev/null

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "storage/chunk_store.h"
+#include "storage/disk_scanner.h"
 
 namespace bx::storage {
 namespace {
@@ -139,6 +140,30 @@ void BM_VerifyChunk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_VerifyChunk)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+
+// One integrity pass over 16 chunks of 4 MiB paced to the given rate:
+// bytes per second shows how closely the pace is held (unpaced: 0).
+void BM_PacedScan(benchmark::State& state) {
+  const int64_t rate = state.range(0);
+  auto store = NewChunkStore(TheScratch().Join("paced-scan"), 0);
+  if (store->Init()) state.SkipWithError("init failed");
+  for (int i = store->GetChunkCount(); i < 16; ++i) {
+    PatternReader reader(4 * kMiB);
+    if (!store->WriteChunk("c" + std::to_string(i), "f", i, reader)) {
+      state.SkipWithError("write failed");
+    }
+  }
+  DiskScanner scanner(store, ScanOptions{.bytesPerSecond = rate});
+  for (auto _ : state) scanner.ScanAll();
+  state.SetBytesProcessed(state.iterations() * 16 * 4 * kMiB);
+}
+BENCHMARK(BM_PacedScan)
+    ->Arg(0)
+    ->Arg(16 * kMiB)
+    ->Arg(64 * kMiB)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace bx::storage

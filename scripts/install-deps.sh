@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl procps iproute2 util-linux mount e2fsprogs
+  prometheus-cpp-dev prometheus chromium
 )
 
 missing=()

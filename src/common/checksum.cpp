@@ -87,7 +87,8 @@ std::unique_ptr<Hasher> GetHasher(std::string_view ctype) {
   return std::make_unique<EvpHasher>(EVP_sha256());
 }
 
-Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype) {
+Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype,
+                                       const std::function<bool(size_t)>& onBlock) {
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Errorf("打开文件失败: %w", SysError("open", filePath, errno)));
   std::unique_ptr<Hasher> hasher = GetHasher(ctype);
@@ -102,6 +103,7 @@ Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_
     if (n == 0) break;
     hasher->Update(block.data(), static_cast<size_t>(n));
     total += n;
+    if (onBlock && !onBlock(static_cast<size_t>(n))) return Fail(NewError("计算校验和已中止"));
   }
   return ChecksumInfo{ChecksumType(ctype), hasher->HexDigest(), total};
 }

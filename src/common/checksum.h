@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,7 +63,10 @@ std::unique_ptr<Hasher> GetHasher(std::string_view ctype);
 
 // Streams the file through the named algorithm in fixed-size blocks. Errors:
 // "打开文件失败: <cause>" and "计算校验和失败: <cause>".
-Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype);
+// `onBlock`, when given, is called with each block's size after the block
+// is hashed; returning false ends the calculation with "计算校验和已中止".
+Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype,
+                                       const std::function<bool(size_t)>& onBlock = {});
 
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);

@@ -29,6 +29,8 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
     "BX_STORAGE_REPORT_INTERVAL",
     "BX_STORAGE_MASTER_ENDPOINT",
     "BX_STORAGE_SYNC_WRITES",
+    "BX_STORAGE_SCAN_INTERVAL",
+    "BX_STORAGE_SCAN_RATE",
     "BX_LOG_LEVEL",
     "BX_LOG_FILE",
     "BX_SECURITY_TOKEN",

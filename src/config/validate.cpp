@@ -41,6 +41,17 @@ Error validateConfig(Config& cfg) {
     }
   }
 
+  if (type == "storage") {
+    // A pass every zero seconds would never let the disk rest; a negative
+    // rate means nothing.
+    if (cfg.Storage.ScanInterval < 1) {
+      return Invalid(Errorf("无效的巡检间隔 %d，必须 >= 1 秒", cfg.Storage.ScanInterval));
+    }
+    if (cfg.Storage.ScanRate < 0) {
+      return Invalid(Errorf("无效的巡检速率 %d，必须 >= 0 字节/秒", cfg.Storage.ScanRate));
+    }
+  }
+
   std::string level = LowerForMatch(cfg.Log.Level);
   if (level != "debug" && level != "info" && level != "warn" && level != "error" &&
       level != "fatal") {

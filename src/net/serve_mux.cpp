@@ -172,6 +172,14 @@ const Handler* ServeMux::Match(std::string_view path) const {
   return nullptr;
 }
 
+const std::string* ServeMux::MatchPattern(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->first;
+  for (const auto& entry : subtrees_) {
+    if (path.starts_with(entry.first)) return &entry.first;
+  }
+  return nullptr;
+}
+
 bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
   if (exact_.contains(path)) return false;

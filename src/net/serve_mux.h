@@ -43,6 +43,8 @@ class ServeMux {
 
   // The handler whose pattern matches `path` best, or nullptr.
   const Handler* Match(std::string_view path) const;
+  // That handler's pattern, or nullptr.
+  const std::string* MatchPattern(std::string_view path) const;
 
  private:
   bool ShouldRedirectToSlash(std::string_view path) const;

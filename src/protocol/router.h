@@ -11,10 +11,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/http_types.h"
+#include "protocol/request_observer.h"
 
 namespace bx::protocol {
 
@@ -33,6 +35,9 @@ class Router {
 
   // Appends a middleware; the first one added ends up outermost.
   void Use(Middleware middleware);
+  // Reports every request the built handler serves, routed or not, to
+  // `observer`, from outside every middleware.
+  void Observe(std::shared_ptr<RequestObserver> observer) { observer_ = std::move(observer); }
   // Appends a route under prefix + path (plain concatenation).
   void Handle(std::string method, const std::string& path, net::Handler handler);
   void GET(const std::string& path, net::Handler handler);
@@ -52,6 +57,7 @@ class Router {
   std::vector<Route> routes_;
   std::vector<Middleware> middlewares_;
   std::string prefix_;
+  std::shared_ptr<RequestObserver> observer_;
 };
 
 inline Router NewRouter(std::string prefix) {

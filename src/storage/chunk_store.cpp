@@ -509,7 +509,7 @@ void ChunkStore::releaseLocked(const std::string& chunkID) {
   writesInProgress_.erase(chunkID);
 }
 
-Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
+Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const std::string& fileID,
                                             int64_t index, Reader& reader) {
   // A NUL would cut the path short in a system call, and an identifier that
   // is not UTF-8 could not come back unchanged from its metadata file. "."
@@ -545,7 +545,9 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   // Flushing takes milliseconds: off the event loop, so that other
   // connections carry on meanwhile (and their flushes can be shared).
   if (syncWrites_) {
+    const auto start = std::chrono::steady_clock::now();
     RunBlocking(finish);
+    stats_.durableSeconds.Observe(std::chrono::steady_clock::now() - start);
   } else {
     finish();
   }
@@ -641,7 +643,8 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   return ChunkMetaPtr(std::move(meta));
 }
 
-Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta, bool warn) {
+Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta,
+                              std::optional<DamageReason> reason, bool warn) {
   {
     std::shared_lock lock(mutex_);
     auto it = chunkMeta_.find(chunkID);
@@ -650,7 +653,10 @@ Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& me
       return NewAppError(kErrChunkNotFound, "ReadChunk", chunkID);
     }
     std::lock_guard damagedLock(damagedMu_);
-    if (damaged_.insert(chunkID).second) {
+    if (auto mark = damaged_.find(chunkID); mark != damaged_.end()) {
+      if (reason) mark->second = *reason;  // the latest finding
+    } else if (reason) {
+      damaged_.emplace(chunkID, *reason);
       damagedCount_.fetch_add(1, std::memory_order_relaxed);
       if (warn) log::Warn("分片 %s 数据已损坏，停止提供读取", chunkID);
     }
@@ -671,21 +677,44 @@ bool ChunkStore::isDamaged(const std::string& chunkID) {
 }
 
 std::vector<std::string> ChunkStore::DamagedChunks() {
-  std::lock_guard lock(damagedMu_);
-  std::vector<std::string> ids(damaged_.begin(), damaged_.end());
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> ids;
+  for (DamagedChunk& chunk : DamagedChunksWithReason()) ids.push_back(std::move(chunk.ChunkID));
   return ids;
 }
 
-Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
+std::vector<DamagedChunk> ChunkStore::DamagedChunksWithReason() {
+  std::vector<DamagedChunk> chunks;
+  {
+    std::lock_guard lock(damagedMu_);
+    chunks.reserve(damaged_.size());
+    for (const auto& [id, reason] : damaged_) chunks.push_back(DamagedChunk{id, reason});
+  }
+  std::sort(chunks.begin(), chunks.end(),
+            [](const DamagedChunk& a, const DamagedChunk& b) { return a.ChunkID < b.ChunkID; });
+  return chunks;
+}
+
+std::string_view DamageReasonText(DamageReason reason) {
+  switch (reason) {
+    case DamageReason::kSizeDiffers:
+      return "size_differs";
+    case DamageReason::kChecksumMismatch:
+      return "checksum_mismatch";
+    case DamageReason::kFileMissing:
+      return "file_missing";
+  }
+  return "unknown";
+}
+
+Result<ChunkFile> ChunkStore::readChunk(const std::string& chunkID) {
   ChunkMetaPtr meta = lookup(chunkID);
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
-  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta));
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta, std::nullopt));
   const std::string path = getChunkPath(chunkID);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int e = errno;
-    if (e == ENOENT) return Fail(markDamaged(chunkID, meta));
+    if (e == ENOENT) return Fail(markDamaged(chunkID, meta, DamageReason::kFileMissing));
     return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
   }
   // A reply must never promise bytes the file does not hold, nor send bytes
@@ -694,19 +723,21 @@ Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
   if (::fstat(fd.get(), &st) != 0) {
     return Fail(Errorf("打开分片文件失败: %w", SysError("stat", path, errno)));
   }
-  if (st.st_size != meta->Size) return Fail(markDamaged(chunkID, meta));
+  if (st.st_size != meta->Size) {
+    return Fail(markDamaged(chunkID, meta, DamageReason::kSizeDiffers));
+  }
   return ChunkFile{std::move(fd), meta->Size};
 }
 
-Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
+Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_t offset,
                                               int64_t length) {
   auto found = lookupOpen(chunkID);
   if (!found) return Fail(found.error());
   auto& [meta, file, fileSize] = *found;
   if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
-  if (!file || fileSize != meta->Size || isDamaged(chunkID)) {
-    return Fail(markDamaged(chunkID, meta));
-  }
+  if (!file) return Fail(markDamaged(chunkID, meta, DamageReason::kFileMissing));
+  if (fileSize != meta->Size) return Fail(markDamaged(chunkID, meta, DamageReason::kSizeDiffers));
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta, std::nullopt));
   if (length <= 0) {
     length = SaturatingSub(meta->Size, offset);
     if (length <= 0) {
@@ -756,12 +787,17 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {
-  if (!IsValidChunkID(chunkID)) return NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
-  if (!syncWrites_) return deleteChunk(chunkID);
-  // Flushes, and waits for another delete of the same identifier, happen
-  // off the event loop.
   Error err;
-  RunBlocking([&] { err = deleteChunk(chunkID); });
+  if (!IsValidChunkID(chunkID)) {
+    err = NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
+  } else if (!syncWrites_) {
+    err = deleteChunk(chunkID);
+  } else {
+    // Flushes, and waits for another delete of the same identifier, happen
+    // off the event loop.
+    RunBlocking([&] { err = deleteChunk(chunkID); });
+  }
+  (err ? stats_.deleteFailures : stats_.deletes).fetch_add(1, std::memory_order_relaxed);
   return err;
 }
 
@@ -812,19 +848,26 @@ Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
   return meta->Checksum;
 }
 
-std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID) {
+std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID,
+                                               const VerifyBlockHook& onBlock) {
   ChunkMetaPtr meta = lookup(chunkID);
   if (!meta) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
-  Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256");
+  Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256", onBlock);
   if (!info) {
-    if (IsNotExist(info.error())) (void)markDamaged(chunkID, meta, /*warn=*/false);
+    if (IsNotExist(info.error())) {
+      (void)markDamaged(chunkID, meta, DamageReason::kFileMissing, /*warn=*/false);
+    }
     return {false, info.error()};
   }
   if (info->Value == meta->Checksum) {
     clearDamaged(chunkID);
     return {true, Error()};
   }
-  (void)markDamaged(chunkID, meta, /*warn=*/false);
+  // A file of another length says more than its differing digest.
+  (void)markDamaged(
+      chunkID, meta,
+      info->Size != meta->Size ? DamageReason::kSizeDiffers : DamageReason::kChecksumMismatch,
+      /*warn=*/false);
   return {false,
           NewAppError(kErrChecksumMismatch, "VerifyChunk",
                       Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta->Checksum, info->Value))};
@@ -901,6 +944,52 @@ void ChunkStore::cleanupTempFiles(
       log::Debug("删除过期临时文件: %s", path);
     }
   }
+}
+
+}  // namespace bx::storage
+
+namespace bx::storage {
+
+// The public operations count their outcome around the work itself.
+
+Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
+                                            int64_t index, Reader& reader) {
+  Result<ChunkMetaPtr> meta = writeChunk(chunkID, fileID, index, reader);
+  if (!meta) {
+    stats_.writeFailures.fetch_add(1, std::memory_order_relaxed);
+    return meta;
+  }
+  stats_.writes.fetch_add(1, std::memory_order_relaxed);
+  stats_.bytesWritten.fetch_add(static_cast<uint64_t>((*meta)->Size), std::memory_order_relaxed);
+  return meta;
+}
+
+Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
+  Result<ChunkFile> file = readChunk(chunkID);
+  if (!file) {
+    stats_.readFailures.fetch_add(1, std::memory_order_relaxed);
+    return file;
+  }
+  stats_.reads.fetch_add(1, std::memory_order_relaxed);
+  stats_.bytesRead.fetch_add(static_cast<uint64_t>(file->size), std::memory_order_relaxed);
+  return file;
+}
+
+Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
+                                              int64_t length) {
+  Result<ChunkRange> range = openChunkRange(chunkID, offset, length);
+  if (!range) {
+    stats_.rangeReadFailures.fetch_add(1, std::memory_order_relaxed);
+    return range;
+  }
+  stats_.rangeReads.fetch_add(1, std::memory_order_relaxed);
+  stats_.bytesRead.fetch_add(static_cast<uint64_t>(range->length), std::memory_order_relaxed);
+  return range;
+}
+
+int64_t ChunkStore::WritesInProgress() {
+  std::shared_lock lock(mutex_);
+  return static_cast<int64_t>(writesInProgress_.size());
 }
 
 }  // namespace bx::storage

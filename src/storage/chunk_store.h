@@ -40,6 +40,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,7 @@
 #include "storage/file_system.h"
 #include "storage/group_sync.h"
 #include "storage/open_chunk_cache.h"
+#include "storage/store_stats.h"
 
 namespace bx::storage {
 
@@ -77,6 +79,24 @@ struct ChunkRange {
   int64_t length = 0;  // never past the end of the chunk or of its file
   int fd() const { return file->fd.get(); }
 };
+
+// Why a chunk was marked damaged.
+enum class DamageReason {
+  kSizeDiffers,       // its data file is not of the recorded size
+  kChecksumMismatch,  // its content no longer matches the recorded checksum
+  kFileMissing,       // its data file is gone
+};
+// "size_differs", "checksum_mismatch" or "file_missing".
+std::string_view DamageReasonText(DamageReason reason);
+
+struct DamagedChunk {
+  std::string ChunkID;
+  DamageReason Reason;
+};
+
+// Called with the size of each block VerifyChunk has read, before it reads
+// the next; returning false abandons the verification.
+using VerifyBlockHook = std::function<bool(size_t)>;
 
 // Temporary chunk files older than this are removed by the sweep.
 inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
@@ -140,10 +160,22 @@ class ChunkStore {
   // false with BX0007 on a mismatch, with BX0005 when not indexed, or with
   // the hashing error when the file cannot be read. A mismatch or a missing
   // file marks the chunk damaged; a match clears the mark.
-  std::pair<bool, Error> VerifyChunk(const std::string& chunkID);
+  // `onBlock` (optional) sees every block read, so a caller can pace the
+  // reading; when it returns false the result is false with the hashing
+  // error and no mark changes.
+  std::pair<bool, Error> VerifyChunk(const std::string& chunkID,
+                                     const VerifyBlockHook& onBlock = {});
 
   // The identifiers marked damaged, sorted.
   std::vector<std::string> DamagedChunks();
+  // The same, each with the latest reason found.
+  std::vector<DamagedChunk> DamagedChunksWithReason();
+  size_t DamagedCount() const { return damagedCount_.load(std::memory_order_relaxed); }
+
+  // Counters of the operations since start; read them at any time.
+  const StoreStats& Stats() const { return stats_; }
+  // Uploads received or being committed right now.
+  int64_t WritesInProgress();
 
   // A snapshot of every record, in no particular order. Never fails.
   Result<std::vector<ChunkMetaPtr>> ListChunks();
@@ -179,6 +211,11 @@ class ChunkStore {
  private:
   // Sum of the indexed sizes; the caller holds the lock.
   int64_t calculateUsedSpace() const { return usedSpace_; }
+  // The operations behind the public ones, which count their outcomes.
+  Result<ChunkMetaPtr> writeChunk(const std::string& chunkID, const std::string& fileID,
+                                  int64_t index, Reader& reader);
+  Result<ChunkFile> readChunk(const std::string& chunkID);
+  Result<ChunkRange> openChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
   // The part of WriteChunk after the body has been received into `tmpPath`.
   // `file` is the received body, still open.
   Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
@@ -195,10 +232,13 @@ class ChunkStore {
   Error deleteChunk(const std::string& chunkID);
   // Removes a chunk's files, record first, syncing as configured.
   Error removeChunkFiles(const std::string& chunkID);
-  // Marks `chunkID` damaged while `meta` is still its record; returns the
-  // error a read of it gets (BX0005 when it is no longer indexed). The scan
-  // reports damage in its own words, so it passes warn=false.
-  Error markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta, bool warn = true);
+  // Marks `chunkID` damaged for `reason` while `meta` is still its record;
+  // returns the error a read of it gets (BX0005 when it is no longer
+  // indexed). Without a reason the mark is only confirmed: an existing one
+  // keeps its reason and none is added. The scan reports damage in its own
+  // words, so it passes warn=false.
+  Error markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta,
+                    std::optional<DamageReason> reason, bool warn = true);
   bool isDamaged(const std::string& chunkID);
   void clearDamaged(const std::string& chunkID);
   // Moves whatever exists of the chunk's files into quarantine/.
@@ -249,7 +289,7 @@ class ChunkStore {
   int64_t reservedSpace_ = 0;
   // Damaged chunks; a leaf lock, taken after mutex_ when both are held.
   std::mutex damagedMu_;
-  std::unordered_set<std::string> damaged_;
+  std::unordered_map<std::string, DamageReason> damaged_;
   std::atomic<size_t> damagedCount_{0};
   // Names of unparsable records found by loadMeta, for recover().
   std::vector<std::string> unreadableRecords_;
@@ -259,6 +299,7 @@ class ChunkStore {
   StopSignal cleanupStop_;
   bool cleanupRunning_ = false;
   std::thread cleanupThread_;
+  StoreStats stats_;
 };
 
 std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,

@@ -2,20 +2,21 @@
 
 #include "common/app_error.h"
 #include "common/logger.h"
+#include "common/rate_pacer.h"
 
 namespace bx::storage {
 
-DiskScanner::DiskScanner(std::shared_ptr<ChunkStore> chunkStore,
-                         std::chrono::steady_clock::duration period)
-    : chunkStore_(std::move(chunkStore)), period_(period) {}
+DiskScanner::DiskScanner(std::shared_ptr<ChunkStore> chunkStore, ScanOptions options)
+    : chunkStore_(std::move(chunkStore)), options_(options) {}
 
 DiskScanner::~DiskScanner() {
   stopChan_.Notify();
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkStore) {
-  return std::make_shared<DiskScanner>(std::move(chunkStore));
+std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkStore,
+                                            ScanOptions options) {
+  return std::make_shared<DiskScanner>(std::move(chunkStore), options);
 }
 
 void DiskScanner::Start() {
@@ -33,8 +34,13 @@ void DiskScanner::Stop() {
   stopChan_.Notify();
 }
 
+ScanReport DiskScanner::LastReport() const {
+  std::lock_guard lock(reportMu_);
+  return report_;
+}
+
 void DiskScanner::scanLoop() {
-  RunEvery(period_, stopChan_, [this] { ScanAll(); });
+  RunEvery(options_.period, stopChan_, [this] { ScanAll(); });
 }
 
 void DiskScanner::ScanAll() {
@@ -43,18 +49,31 @@ void DiskScanner::ScanAll() {
     log::Error("获取分片列表失败: %v", chunks.error());
     return;
   }
+  ScanReport report;
+  report.started = std::chrono::system_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   const size_t total = chunks->size();
   log::Info("开始数据巡检: %d 个分片", total);
+  RatePacer pacer(options_.bytesPerSecond, stopChan_);
+  auto onBlock = [&](size_t n) {
+    bytesHashed_.fetch_add(n, std::memory_order_relaxed);
+    return pacer.Take(n);
+  };
   size_t corrupted = 0;
   for (const ChunkMetaPtr& meta : *chunks) {
-    auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID);
+    auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
+    // Stopped while waiting for the pace: the pass ends unfinished.
+    if (stopChan_.Notified() && options_.bytesPerSecond > 0) return;
+    ++report.chunksVerified;
     if (ok) continue;
     const AppError* app = AsAppError(err);
     if (!err || (app != nullptr && app->Code == kErrChecksumMismatch)) {
       log::Warn("分片 %s 校验和不匹配，数据可能损坏", meta->ChunkID);
       ++corrupted;
+      ++report.mismatches;
     } else {
       log::Warn("分片 %s 验证失败: %v", meta->ChunkID, err);
+      ++report.failures;
     }
   }
   if (corrupted > 0) {
@@ -62,6 +81,10 @@ void DiskScanner::ScanAll() {
   } else {
     log::Info("数据巡检完成: 所有 %d 个分片正常", total);
   }
+  report.done = true;
+  report.took = std::chrono::steady_clock::now() - start;
+  std::lock_guard lock(reportMu_);
+  report_ = report;
 }
 
 }  // namespace bx::storage

@@ -1,10 +1,19 @@
-// The hourly integrity scan: re-hashes every stored chunk and logs the ones
-// whose content no longer matches the recorded checksum. It only reports;
-// it never repairs, moves or deletes anything.
+// The periodic integrity scan: re-hashes every stored chunk and logs the
+// ones whose content no longer matches the recorded checksum. It only
+// reports (and marks mismatching chunks damaged through the store); it never
+// repairs, moves or deletes anything.
+//
+// A pass may be paced to a number of bytes per second, so that verifying a
+// large store takes the disk from the clients only a little at a time. A
+// paced pass can take days: Stop ends it at its next wait, without the
+// closing line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/ticker.h"
@@ -14,12 +23,28 @@ namespace bx::storage {
 
 inline constexpr std::chrono::seconds kScanPeriod{3600};
 
+struct ScanOptions {
+  std::chrono::steady_clock::duration period = kScanPeriod;  // between passes
+  int64_t bytesPerSecond = 0;                                // 0: unpaced
+};
+
+// What the last finished pass found.
+struct ScanReport {
+  bool done = false;  // false until a pass has finished
+  std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::duration took{};
+  int64_t chunksVerified = 0;  // chunks examined, whatever the outcome
+  int64_t mismatches = 0;      // content differs from the recorded checksum
+  int64_t failures = 0;        // could not be verified (gone, unreadable)
+};
+
 class DiskScanner {
  public:
-  // `period` is the time between passes; the node always uses kScanPeriod.
-  explicit DiskScanner(std::shared_ptr<ChunkStore> chunkStore,
-                       std::chrono::steady_clock::duration period = kScanPeriod);
-  // Signals the scan task to end and waits for it (and a pass under way).
+  explicit DiskScanner(std::shared_ptr<ChunkStore> chunkStore, ScanOptions options = {});
+  // Unpaced, with passes `period` apart.
+  DiskScanner(std::shared_ptr<ChunkStore> chunkStore, std::chrono::steady_clock::duration period)
+      : DiskScanner(std::move(chunkStore), ScanOptions{.period = period}) {}
+  // Signals the scan task to end and waits for it (a paced pass is cut short).
   ~DiskScanner();
   DiskScanner(const DiskScanner&) = delete;
   DiskScanner& operator=(const DiskScanner&) = delete;
@@ -27,11 +52,15 @@ class DiskScanner {
   // Starts the scan task, whose first pass comes one period later. Does
   // nothing when it already runs.
   void Start();
-  // Signals the task to end at its next wait; a pass under way finishes.
+  // Signals the task to end at its next wait (a wait for the pace included).
   // The signal is one-shot: a stopped scanner does not start again.
   void Stop();
   // One pass over a snapshot of the index.
   void ScanAll();
+
+  ScanReport LastReport() const;
+  // Chunk bytes read and hashed by every pass so far.
+  uint64_t BytesHashed() const { return bytesHashed_.load(std::memory_order_relaxed); }
 
  private:
   void scanLoop();
@@ -39,10 +68,14 @@ class DiskScanner {
   std::shared_ptr<ChunkStore> chunkStore_;
   bool running_ = false;
   StopSignal stopChan_;
-  std::chrono::steady_clock::duration period_;
+  const ScanOptions options_;
   std::thread thread_;
+  mutable std::mutex reportMu_;
+  ScanReport report_;
+  std::atomic<uint64_t> bytesHashed_{0};
 };
 
-std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkStore);
+std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkStore,
+                                            ScanOptions options = {});
 
 }  // namespace bx::storage

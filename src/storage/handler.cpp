@@ -103,6 +103,7 @@ void StorageHTTPHandler::RegisterRoutes(protocol::Router& router) {
   router.GET("/chunk/checksum/", [this](auto& w, auto& r) { handleChunkChecksum(w, r); });
   router.POST("/chunk/replicate", [this](auto& w, auto& r) { handleReplicate(w, r); });
   router.GET("/status", [this](auto& w, auto& r) { handleStatus(w, r); });
+  router.GET("/chunk/damaged", [this](auto& w, auto& r) { handleDamagedList(w, r); });
 }
 
 void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& r) {
@@ -230,6 +231,35 @@ void StorageHTTPHandler::handleReplicate(net::ResponseWriter& w, net::Request& r
   log::Info("收到复制任务: chunk=%s, source=%s, target=%s", req.ChunkID, req.SourceNodeID,
             req.TargetNodeID);
   WriteJSON(w, 200, NewSuccessResponse(protocol::ReplicateResponse{true, "复制任务已接收"}));
+}
+
+namespace {
+
+struct damagedEntry {
+  std::string ChunkID;
+  std::string Reason;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("chunk_id", &damagedEntry::ChunkID),
+                      json::Field("reason", &damagedEntry::Reason));
+};
+
+struct damagedList {
+  int64_t Count = 0;
+  std::vector<damagedEntry> Chunks;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("count", &damagedList::Count),
+                                                      json::Field("chunks", &damagedList::Chunks));
+};
+
+}  // namespace
+
+void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+  damagedList list;
+  for (DamagedChunk& chunk : chunkStore_->DamagedChunksWithReason()) {
+    list.Chunks.push_back({std::move(chunk.ChunkID), std::string(DamageReasonText(chunk.Reason))});
+  }
+  list.Count = static_cast<int64_t>(list.Chunks.size());
+  WriteJSON(w, 200, NewSuccessResponse(list));
 }
 
 void StorageHTTPHandler::handleStatus(net::ResponseWriter& w, net::Request&) {

@@ -27,7 +27,7 @@ class StorageHTTPHandler {
   explicit StorageHTTPHandler(std::shared_ptr<ChunkStore> chunkStore)
       : chunkStore_(std::move(chunkStore)) {}
 
-  // Adds the six chunk routes, relative to the router's prefix.
+  // Adds the chunk routes, relative to the router's prefix.
   void RegisterRoutes(protocol::Router& router);
 
   // POST /chunk/write?chunk_id=&file_id=&index=, body = the chunk's bytes.
@@ -42,6 +42,8 @@ class StorageHTTPHandler {
   void handleChunkChecksum(net::ResponseWriter& w, net::Request& r);
   // POST /chunk/replicate: logs and acknowledges the task, copies nothing.
   void handleReplicate(net::ResponseWriter& w, net::Request& r);
+  // GET /chunk/damaged: every chunk marked damaged, with the reason.
+  void handleDamagedList(net::ResponseWriter& w, net::Request& r);
   // /status, any method: chunk count, used and available space.
   void handleStatus(net::ResponseWriter& w, net::Request& r);
   // The health listener's bare reply.

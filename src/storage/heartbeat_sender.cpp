@@ -51,6 +51,15 @@ void HeartbeatSender::sendHeartbeat() {
 
   auto resp = client_.Post(Format("%s/internal/node/heartbeat", masterURL_), "application/json",
                            std::move(body));
+  sent_.fetch_add(1, std::memory_order_relaxed);
+  const bool accepted = resp && resp->status == 200;
+  lastSucceeded_.store(accepted, std::memory_order_relaxed);
+  if (accepted) {
+    lastSuccess_.store(std::chrono::system_clock::now().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  } else {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+  }
   if (!resp) {
     int fails = failCount_.fetch_add(1) + 1;
     if (fails > maxFailCount_) {

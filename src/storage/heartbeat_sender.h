@@ -35,6 +35,17 @@ class HeartbeatSender {
   void Stop();
   int GetFailCount() const { return failCount_.load(); }
 
+  // Heartbeats attempted, and those not answered with 200.
+  uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
+  uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
+  // When the master last answered 200; the epoch when it never has.
+  std::chrono::system_clock::time_point LastSuccess() const {
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(lastSuccess_.load(std::memory_order_relaxed)));
+  }
+  // Whether the latest heartbeat was answered with 200 (false before any).
+  bool LastSucceeded() const { return lastSucceeded_.load(std::memory_order_relaxed); }
+
   // One heartbeat; public so tests can drive it without waiting.
   void sendHeartbeat();
 
@@ -52,6 +63,10 @@ class HeartbeatSender {
   // Touched by the sending task only; atomic so GetFailCount may read it.
   std::atomic<int> failCount_{0};
   const int maxFailCount_ = kMaxFailCount;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::atomic<std::chrono::system_clock::rep> lastSuccess_{0};
+  std::atomic<bool> lastSucceeded_{false};
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "protocol/middleware.h"
 #include "protocol/router.h"
+#include "storage/status_page.h"
 
 namespace bx::storage {
 
@@ -65,7 +66,25 @@ Error StorageServer::Init() {
     interval = kFallbackHeartbeatSeconds;
   }
   heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_, interval);
-  diskScanner_ = NewDiskScanner(chunkStore_);
+  diskScanner_ = NewDiskScanner(
+      chunkStore_, ScanOptions{.period = std::chrono::seconds(config_.Storage.ScanInterval),
+                               .bytesPerSecond = config_.Storage.ScanRate});
+  metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
+      .nodeID = config_.Node.ID,
+      .apiAddress = APIAddress(),
+      .healthAddress = HealthAddress(),
+      .masterURL = masterURL,
+      .capacity = config_.Storage.Capacity,
+      .store = chunkStore_,
+      .scanner = diskScanner_,
+      .heartbeat = heartbeat_.get(),
+      .registrar = registrar_.get(),
+      // The servers are made in Start, before either listener serves.
+      .apiStats =
+          [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
+      .healthStats =
+          [this] { return healthServer_ ? healthServer_->GetStats() : net::HttpServer::Stats{}; },
+  });
   log::Info("Storage节点初始化完成");
   return Error();
 }
@@ -104,6 +123,7 @@ Error StorageServer::Start() {
     router.Use(protocol::RequestSizeLimitMiddleware(config_.Storage.MaxRequestSize));
   }
   chunkHandler_->RegisterRoutes(router);
+  router.Observe(metrics_->Http());
 
   net::ServerOptions apiOptions;
   apiOptions.read_timeout = kReadTimeout;
@@ -123,6 +143,7 @@ Error StorageServer::Start() {
   StorageHTTPHandler* handler = chunkHandler_.get();
   health.GET("/health",
              [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
+  RegisterMonitoringRoutes(health, metrics_);
   const std::string healthAddr = HealthAddress();
   net::ServerOptions healthOptions;
   healthOptions.threads = 1;

@@ -1,6 +1,7 @@
 // The storage node as one object: it owns the chunk store, the chunk API,
 // the master link, the integrity scanner and the two HTTP listeners, and it
-// starts and stops them in order.
+// starts and stops them in order. The health listener also serves the
+// node's metrics and status page.
 //
 //   auto server = NewStorageServer(cfg);
 //   server->Init();    // builds the components, loads the chunk index
@@ -21,6 +22,7 @@
 #include "storage/disk_scanner.h"
 #include "storage/handler.h"
 #include "storage/heartbeat_sender.h"
+#include "storage/node_metrics.h"
 #include "storage/node_registrar.h"
 
 namespace bx::storage {
@@ -62,6 +64,8 @@ class StorageServer {
   std::string APIAddress() const;
   std::string HealthAddress() const;
   int64_t HeartbeatIntervalSeconds() const;
+  // Null before Init.
+  std::shared_ptr<const NodeMetrics> Metrics() const { return metrics_; }
 
  private:
   void runListener(net::HttpServer& server, bool isAPI, const std::string& addr);
@@ -72,6 +76,7 @@ class StorageServer {
   std::unique_ptr<NodeRegistrar> registrar_;
   std::unique_ptr<HeartbeatSender> heartbeat_;
   std::shared_ptr<DiskScanner> diskScanner_;
+  std::shared_ptr<NodeMetrics> metrics_;
   std::unique_ptr<net::HttpServer> httpServer_;
   std::unique_ptr<net::HttpServer> healthServer_;
   std::thread apiListener_;

@@ -102,6 +102,8 @@ TEST_F(ConfigTest, DefaultsMatchTheNamedConstantsAndPassValidation) {
   EXPECT_EQ(cfg.Storage.Capacity, int64_t{107374182400});
   EXPECT_EQ(cfg.Storage.ChunkDir, "./data/storage/chunks");
   EXPECT_EQ(cfg.Storage.MaxRequestSize, 104857600);
+  EXPECT_EQ(cfg.Storage.ScanInterval, 3600);
+  EXPECT_EQ(cfg.Storage.ScanRate, 0);
   EXPECT_FALSE(cfg.Security.EnableAuth);
   EXPECT_TRUE(cfg.Security.AllowedIPs.empty());
   EXPECT_EQ(cfg.Log.Level, "info");
@@ -136,7 +138,7 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
   };
   EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 8u);
   EXPECT_EQ(unique_keys(FieldsOf<MasterConfig>()), 16u);
-  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 18u);
+  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 20u);
   EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 7u);
   EXPECT_EQ(unique_keys(FieldsOf<LogConfig>()), 6u);
 }
@@ -415,7 +417,7 @@ TEST_F(ConfigTest, ValuesThatDoNotConvertAreReported) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
-  EXPECT_EQ(std::size(kEnvironmentVariables), 20u);
+  EXPECT_EQ(std::size(kEnvironmentVariables), 22u);
   for (std::string_view name : kEnvironmentVariables) {
     SCOPED_TRACE(name);
     // Each value differs from the field's default.
@@ -474,6 +476,26 @@ TEST_F(ConfigTest, Validation) {
          c.Log.Level = "x";
        },
        "副本因子必须 >= 1，当前为 0"},
+      {"storage scan interval 0",
+       [](Config& c) {
+         c.Node.Type = "storage";
+         c.Storage.ScanInterval = 0;
+       },
+       "无效的巡检间隔 0，必须 >= 1 秒"},
+      {"storage scan rate -1",
+       [](Config& c) {
+         c.Node.Type = "storage";
+         c.Storage.ScanRate = -1;
+       },
+       "无效的巡检速率 -1，必须 >= 0 字节/秒"},
+      {"storage scan keys at their edges",
+       [](Config& c) {
+         c.Node.Type = "storage";
+         c.Storage.ScanInterval = 1;
+         c.Storage.ScanRate = 0;
+       },
+       ""},
+      {"scan keys not checked for a master", [](Config& c) { c.Storage.ScanInterval = 0; }, ""},
       {"log level", [](Config& c) { c.Log.Level = "Verbose"; },
        "无效的日志级别 'Verbose'，必须为 debug/info/warn/error/fatal"},
       {"log level any case", [](Config& c) { c.Log.Level = "WARN"; }, ""},

@@ -504,3 +504,85 @@ TEST(HealthRouterTest, HasNoMiddleware) {
 
 }  // namespace
 }  // namespace bx::protocol
+
+namespace bx::protocol {
+namespace {
+
+struct RecordingObserver final : RequestObserver {
+  struct Seen {
+    std::string route, method;
+    int status;
+    uint64_t in, out;
+  };
+  void Observe(const RequestRecord& r) override {
+    seen.push_back(
+        {std::string(r.route), std::string(r.method), r.status, r.requestBytes, r.responseBytes});
+  }
+  std::vector<Seen> seen;
+};
+
+// The observer sees the pattern a request matched (never its path), the
+// status that went out, and the body bytes read and written, including for
+// replies the chain or the multiplexer produce.
+TEST(RouterObserverTest, ReportsPatternStatusAndBytes) {
+  auto observer = std::make_shared<RecordingObserver>();
+  Router router = BuildInternalRouter();
+  router.Use(RequestSizeLimitMiddleware(8));
+  router.POST("/echo", [](net::ResponseWriter& w, net::Request& r) {
+    std::string body;
+    char buf[4];
+    while (auto n = r.body->Read(buf)) {
+      if (*n == 0) break;
+      body.append(buf, *n);
+    }
+    (void)w.Write(body + body);
+  });
+  router.GET("/read/", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(206);
+    w.WriteHeader(500);  // too late: 206 went out
+    (void)w.Write("xy");
+  });
+  router.GET("/quiet", [](net::ResponseWriter&, net::Request&) {});
+  router.Observe(observer);
+  net::Handler h = router.BuildHandler();
+
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    std::string route;
+    int status;
+    uint64_t in;
+    uint64_t out;  // 0: only checked to be non-zero
+  } cases[] = {
+      {"POST", "/internal/echo", "abc", "/internal/echo", 200, 3, 6},
+      {"GET", "/internal/read/chunk-1", "", "/internal/read/", 206, 0, 2},
+      {"GET", "/internal/read/chunk-2", "", "/internal/read/", 206, 0, 2},
+      {"GET", "/internal/quiet", "", "/internal/quiet", 200, 0, 0},
+      {"GET", "/internal/nope", "", "unmatched", 404, 0, 19},
+      {"POST", "/internal/echo", "123456789", "/internal/echo", 413, 0, 0},
+  };
+  for (const auto& c : cases) {
+    FakeResponseWriter w;
+    FakeRequest fr(c.method, c.target, c.body);
+    h(w, fr.req);
+    EXPECT_EQ(fr.req.body, &fr.reader) << "the request's own body is restored";
+  }
+  ASSERT_EQ(observer->seen.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    const auto& s = observer->seen[i];
+    EXPECT_EQ(s.route, cases[i].route);
+    EXPECT_EQ(s.method, cases[i].method);
+    EXPECT_EQ(s.status, cases[i].status);
+    EXPECT_EQ(s.in, cases[i].in);
+    if (cases[i].status == 413) {
+      EXPECT_GT(s.out, 0u);  // the envelope
+    } else {
+      EXPECT_EQ(s.out, cases[i].out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bx::protocol

@@ -161,5 +161,84 @@ TEST_F(DiskScannerTest, ScansEveryPeriodUntilStopped) {
   EXPECT_EQ(CountLogLines(out.Text(), "INFO", "开始数据巡检: 2 个分片"), passes);
 }
 
+// 256 KiB at 512 KiB/s is due half a second after the start; unpaced the
+// same pass takes a few milliseconds. The log lines are those of any pass.
+TEST_F(DiskScannerTest, PacedPassReadsAtTheConfiguredRate) {
+  constexpr size_t kChunk = 64 * 1024;
+  for (int i = 0; i < 4; ++i) {
+    StringReader reader(bx::testing::RandomBytes(kChunk, i));
+    ASSERT_TRUE(store_->WriteChunk("p" + std::to_string(i), "f", i, reader));
+  }
+  DiskScanner scanner(store_, ScanOptions{.bytesPerSecond = 512 * 1024});
+  CaptureFd out(1);
+  const auto start = std::chrono::steady_clock::now();
+  scanner.ScanAll();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 495ms);
+  EXPECT_LT(elapsed, 20s);
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "INFO", "开始数据巡检: 4 个分片"), 1) << log;
+  EXPECT_EQ(CountLogLines(log, "INFO", "数据巡检完成: 所有 4 个分片正常"), 1) << log;
+  EXPECT_EQ(scanner.BytesHashed(), 4 * kChunk);
+  const ScanReport report = scanner.LastReport();
+  EXPECT_TRUE(report.done);
+  EXPECT_EQ(report.chunksVerified, 4);
+  EXPECT_GE(report.took, 495ms);
+}
+
+// A paced pass over a store that would take minutes ends at once on Stop,
+// without its closing line and without counting as a finished pass.
+TEST_F(DiskScannerTest, StopCutsAPacedPassShort) {
+  for (int i = 0; i < 2; ++i) {
+    StringReader reader(std::string(256 * 1024, 'x'));
+    ASSERT_TRUE(store_->WriteChunk("slow" + std::to_string(i), "f", i, reader));
+  }
+  auto scanner =
+      std::make_unique<DiskScanner>(store_, ScanOptions{.period = 10ms, .bytesPerSecond = 4096});
+  CaptureFd out(1);
+  scanner->Start();
+  ASSERT_TRUE(bx::testing::WaitFor([&] { return scanner->BytesHashed() > 0; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  scanner->Stop();
+  EXPECT_FALSE(scanner->LastReport().done);
+  scanner.reset();  // joins the task
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::string log = out.Text();
+  EXPECT_EQ(CountLogLines(log, "INFO", "开始数据巡检: 2 个分片"), 1) << log;
+  EXPECT_EQ(log.find("数据巡检完成"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+}
+
+// The latest finding is the reason given (a file of another length differs
+// in size rather than in content); a match clears the mark.
+TEST_F(DiskScannerTest, DamageReasonFollowsTheLatestFinding) {
+  WriteChunks(2);
+  DiskScanner scanner(store_);
+  bx::testing::WriteAll(ChunkFile("c1"), "chunk body X");  // same size, other bytes
+  fs::remove(ChunkFile("c2"));
+  CaptureFd out(1);
+  scanner.ScanAll();
+  auto reasons = [&] {
+    std::vector<std::pair<std::string, std::string>> r;
+    for (const DamagedChunk& d : store_->DamagedChunksWithReason()) {
+      r.emplace_back(d.ChunkID, std::string(DamageReasonText(d.Reason)));
+    }
+    return r;
+  };
+  using Want = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(reasons(), (Want{{"c1", "checksum_mismatch"}, {"c2", "file_missing"}}));
+  EXPECT_EQ(scanner.LastReport().mismatches, 1);
+  EXPECT_EQ(scanner.LastReport().failures, 1);
+  bx::testing::WriteAll(ChunkFile("c1"), "chunk body");  // now of another size
+  EXPECT_FALSE(store_->ReadChunkRange("c1", 0, 1));
+  EXPECT_EQ(reasons(), (Want{{"c1", "size_differs"}, {"c2", "file_missing"}}));
+  scanner.ScanAll();  // the scan sees the length too
+  EXPECT_EQ(reasons(), (Want{{"c1", "size_differs"}, {"c2", "file_missing"}}));
+  bx::testing::WriteAll(ChunkFile("c1"), "chunk body 1");  // put right
+  scanner.ScanAll();
+  EXPECT_EQ(reasons(), (Want{{"c2", "file_missing"}}));
+  EXPECT_EQ(store_->DamagedCount(), 1u);
+}
+
 }  // namespace
 }  // namespace bx::storage

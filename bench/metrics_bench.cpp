@@ -1,0 +1,42 @@
+// The cost monitoring adds to requests and scrapes: one request counted
+// into the HTTP figures (what every API request pays), from one thread and
+// from several, and one whole exposition.
+//
+//   metrics_bench --benchmark_filter=Observe
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "storage/node_metrics.h"
+
+namespace bx::storage {
+namespace {
+
+NodeMetrics& TheMetrics() {
+  static NodeMetrics metrics{NodeMetricSources{}};
+  return metrics;
+}
+
+void BM_ObserveRequest(benchmark::State& state) {
+  static const std::string routes[] = {"/internal/chunk/read/", "/internal/chunk/write",
+                                       "/internal/status"};
+  auto http = TheMetrics().Http();
+  int i = 0;
+  for (auto _ : state) {
+    http->Observe(protocol::RequestRecord{.route = routes[i++ % 3],
+                                          .method = "GET",
+                                          .status = 200,
+                                          .elapsed = std::chrono::microseconds(300),
+                                          .requestBytes = 0,
+                                          .responseBytes = 4096});
+  }
+}
+BENCHMARK(BM_ObserveRequest)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_Exposition(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(TheMetrics().Exposition());
+}
+BENCHMARK(BM_Exposition)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace bx::storage
