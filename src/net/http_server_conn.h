@@ -2,14 +2,7 @@
 // shared state and one connection. Not for use outside src/net.
 #pragma once
 
-// ThreadSanitizer builds switch coroutine stacks through the ucontext
-// backend of Boost.Context, which tells TSan about every switch (TSan crashes
-// on the default assembly backend, which it cannot see; see fiber_tsan.cpp).
-// Every file that includes Boost.Context must see this choice first.
-#if defined(__SANITIZE_THREAD__) && !defined(BOOST_USE_TSAN)
-#define BOOST_USE_UCONTEXT
-#define BOOST_USE_TSAN
-#endif
+#include "net/context_backend.h"  // before anything that includes Boost.Context
 
 #include <array>
 #include <atomic>

@@ -11,11 +11,7 @@
 // is touched. Safe to use from any thread.
 #pragma once
 
-// Must precede Boost.Context (see http_server_conn.h).
-#if defined(__SANITIZE_THREAD__) && !defined(BOOST_USE_TSAN)
-#define BOOST_USE_UCONTEXT
-#define BOOST_USE_TSAN
-#endif
+#include "net/context_backend.h"  // before anything that includes Boost.Context
 
 #include <cstddef>
 #include <mutex>
