@@ -13,6 +13,8 @@
 namespace bx::storage {
 
 inline constexpr std::chrono::seconds kScanPeriod{3600};
+// Records the scan takes from the index at a time.
+inline constexpr size_t kScanBatch = 1024;
 
 class DiskScanner {
  public:
@@ -30,7 +32,7 @@ class DiskScanner {
   // Signals the task to end at its next wait; a pass under way finishes.
   // The signal is one-shot: a stopped scanner does not start again.
   void Stop();
-  // One pass over a snapshot of the index.
+  // One pass over the index, a batch of records at a time.
   void ScanAll();
 
  private:
