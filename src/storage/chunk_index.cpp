@@ -451,14 +451,15 @@ bool ChunkIndex::decode(std::string_view data, size_t count, int64_t* usedSpace)
   return true;
 }
 
-size_t ChunkIndex::putEncoded(std::string_view data, int64_t* replacedSize, bool* replaced) {
+const ChunkIndex::Rec* ChunkIndex::putEncoded(std::string_view data, int64_t* replacedSize,
+                                               bool* replaced) {
   Input in{data.data(), data.data() + data.size(), true};
   Parts parts;
-  if (!decodeOne(in, parts)) return 0;
+  if (!decodeOne(in, parts)) return nullptr;
   const size_t before = count_;
-  putParts(parts, replacedSize, /*bulk=*/true);
+  const Rec* rec = putParts(parts, replacedSize, /*bulk=*/true);
   if (replaced != nullptr) *replaced = count_ == before;
-  return static_cast<size_t>(in.p - data.data());
+  return rec;
 }
 
 std::string_view ChunkIndex::EncodedID(std::string_view data) {

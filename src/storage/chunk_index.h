@@ -149,9 +149,9 @@ class ChunkIndex {
   bool decode(std::string_view data, size_t count, int64_t* usedSpace);
   // One record in the same form, and the insertion of one so encoded (the
   // full load hands records from its reading threads this way). Returns
-  // the size of `data` used, or 0 when malformed.
+  // the record, or nullptr when `data` is malformed.
   static void EncodeMeta(const StoredChunkMeta& meta, std::string& out);
-  size_t putEncoded(std::string_view data, int64_t* replacedSize, bool* replaced);
+  const Rec* putEncoded(std::string_view data, int64_t* replacedSize, bool* replaced);
   // The identifier of an encoded record ("" when malformed).
   static std::string_view EncodedID(std::string_view data);
 

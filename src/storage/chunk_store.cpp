@@ -136,18 +136,22 @@ bool IsTempName(std::string_view name) {
 }
 
 // Reads a whole small file named relative to an open directory into `out`;
-// `path` only names it in errors. A read that returns less than asked is
+// `dir` only names it in errors. A read that returns less than asked is
 // taken as the end of a regular file, which spares a second call.
-Error ReadSmallFileAt(int dirFd, const char* name, const std::string& path, std::string& out) {
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path, errno);
+Error ReadSmallFileAt(int dirFd, const std::string& dir, const char* name, std::string& out) {
+  auto path = [&] { return dir + "/" + name; };
+  // Without an access-time update where the owner may skip it: a first
+  // read would otherwise dirty every record's inode.
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = UniqueFd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path(), errno);
   out.clear();
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("read", path, errno);
+      return SysError("read", path(), errno);
     }
     out.append(buf, static_cast<size_t>(n));
     if (n == 0 || static_cast<size_t>(n) < sizeof buf) return Error();
@@ -454,9 +458,8 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
       for (size_t i = batch * kBatch; i < end; ++i) {
         const char* name = listing.cname(names[i]);
         Loaded& l = loaded[i];
-        const std::string path = metaDir_ + "/" + name;
-        Error readErr =
-            dirFd.valid() ? ReadSmallFileAt(dirFd.get(), name, path, data) : ReadInto(path, data);
+        Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
+                                      : ReadInto(metaDir_ + "/" + name, data);
         if (readErr) {
           l.status = kReadErr;
           errors[batch].emplace_back(i, std::move(readErr));
@@ -526,14 +529,12 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
     if (name.size() != id.size() + 5 || !name.starts_with(id)) noteIrregular();
     int64_t old = 0;
     bool replaced = false;
-    chunkMeta_.putEncoded(record, &old, &replaced);
+    const ChunkIndex::Rec* rec = chunkMeta_.putEncoded(record, &old, &replaced);
     if (replaced) {
       usedSpace_ = WrapAdd(usedSpace_, -old);
       noteIrregular();
     }
-    int64_t size = 0;
-    if (const ChunkIndex::Rec* rec = chunkMeta_.find(id); rec != nullptr) size = rec->size();
-    usedSpace_ = WrapAdd(usedSpace_, size);
+    if (rec != nullptr) usedSpace_ = WrapAdd(usedSpace_, rec->size());
     if (checkData) {
       if (!l.dataOK) {
         incompleteRecords_.emplace(id);

@@ -136,6 +136,16 @@ Error ChunkStore::SaveCleanStopIndex() {
     log::Info("未写入干净停止索引: 存储中有需要完整加载处理的文件");
     return Error();
   }
+  // Without durable writes, what the folders hold may still be in memory
+  // only: on the disk before an index that vouches for it.
+  if (!syncWrites_) {
+    UniqueFd rootFd(::open(dataDir_.empty() ? "." : dataDir_.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd.valid() || ::syncfs(rootFd.get()) != 0) {
+      log::Info("未写入干净停止索引: 无法同步存储目录");
+      return Error();
+    }
+  }
   std::array<DirStamp, 3> stamps;
   const std::string* dirs[3] = {&metaDir_, &chunksDir_, &checksumsDir_};
   for (int d = 0; d < 3; ++d) {
@@ -193,6 +203,11 @@ Error ChunkStore::SaveCleanStopIndex() {
 }
 
 bool ChunkStore::loadCleanStopIndex() {
+  // A stop that died while writing the index leaves only its temporary.
+  const std::string tmp = cleanIndexPath_ + ".tmp";
+  if (::access(tmp.c_str(), F_OK) == 0) {
+    if (Error err = fs_->Remove(tmp); err) log::Warn("删除临时文件失败 %s: %v", tmp, err);
+  }
   UniqueFd fd(::open(cleanIndexPath_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno != ENOENT) log::Warn("无法读取干净停止索引 %s，完整加载", cleanIndexPath_);
