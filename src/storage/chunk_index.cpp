@@ -93,8 +93,8 @@ bool ChunkIndex::IsHexDigest(std::string_view checksum) {
 
 std::string_view ChunkIndex::Rec::extra(int which) const {
   const char* p = text() + idLen_ + fileLen_;
-  const bool present[3] = {(flags_ & kHexDigest) == 0, (flags_ & kSha256) == 0,
-                           (flags_ & kNoStoredAt) == 0};
+  const bool present[3] = {(flags() & kHexDigest) == 0, (flags() & kSha256) == 0,
+                           (flags() & kNoStoredAt) == 0};
   for (int i = 0; i < 3; ++i) {
     if (!present[i]) {
       if (i == which) return {};
@@ -109,7 +109,7 @@ std::string_view ChunkIndex::Rec::extra(int which) const {
 }
 
 std::string ChunkIndex::Rec::checksum() const {
-  if ((flags_ & kHexDigest) == 0) return std::string(extra(0));
+  if ((flags() & kHexDigest) == 0) return std::string(extra(0));
   std::string out(64, '\0');
   for (size_t i = 0; i < 32; ++i) {
     out[2 * i] = kHex[digest_[i] >> 4];
@@ -119,12 +119,12 @@ std::string ChunkIndex::Rec::checksum() const {
 }
 
 std::string ChunkIndex::Rec::checksumType() const {
-  if ((flags_ & kSha256) != 0) return "sha256";
+  if ((flags() & kSha256) != 0) return "sha256";
   return std::string(extra(1));
 }
 
 std::string ChunkIndex::Rec::storedAt() const {
-  if ((flags_ & kNoStoredAt) != 0) return {};
+  if ((flags() & kNoStoredAt) != 0) return {};
   return std::string(extra(2));
 }
 
@@ -229,11 +229,10 @@ ChunkIndex::Rec* ChunkIndex::newRec(const Parts& parts, bool bulk) {
   Rec* rec = static_cast<Rec*>(mem);
   rec->size_ = parts.size;
   rec->index_ = parts.index;
-  rec->stamp_ = nextStamp_++;
-  if (nextStamp_ == 0) nextStamp_ = 1;
+  const uint64_t stamp = nextStamp_++;
   rec->idLen_ = static_cast<uint32_t>(parts.id.size());
   rec->fileLen_ = static_cast<uint32_t>(parts.fileID.size());
-  rec->flags_ = flags;
+  rec->stampFlags_ = stamp << 8 | flags;
   if ((flags & Rec::kHexDigest) != 0) {
     std::memcpy(rec->digest_, parts.digest, sizeof rec->digest_);
   } else {
@@ -261,13 +260,13 @@ ChunkIndex::Rec* ChunkIndex::newRec(const Parts& parts, bool bulk) {
 void ChunkIndex::freeRec(Rec* rec) {
   size_t bytes = sizeof(Rec) + rec->idLen_ + rec->fileLen_;
   for (int i = 0; i < 3; ++i) {
-    const bool present = i == 0   ? (rec->flags_ & Rec::kHexDigest) == 0
-                         : i == 1 ? (rec->flags_ & Rec::kSha256) == 0
-                                  : (rec->flags_ & Rec::kNoStoredAt) == 0;
+    const bool present = i == 0   ? (rec->flags() & Rec::kHexDigest) == 0
+                         : i == 1 ? (rec->flags() & Rec::kSha256) == 0
+                                  : (rec->flags() & Rec::kNoStoredAt) == 0;
     if (present) bytes += sizeof(uint32_t) + rec->extra(i).size();
   }
   recBytes_ -= bytes;
-  if ((rec->flags_ & Rec::kInBlock) == 0) {
+  if ((rec->flags() & Rec::kInBlock) == 0) {
     std::free(rec);
     return;
   }
@@ -404,7 +403,7 @@ void ChunkIndex::encode(std::string& out) const {
     parts.fileID = rec.fileID();
     parts.index = rec.index_;
     parts.size = rec.size_;
-    parts.flags = rec.flags_ & Rec::kKnownFlags;
+    parts.flags = rec.flags() & Rec::kKnownFlags;
     parts.digest = rec.digest_;
     parts.checksum = rec.extra(0);
     parts.checksumType = rec.extra(1);

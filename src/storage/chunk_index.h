@@ -28,13 +28,13 @@ namespace bx::storage {
 
 class ChunkIndex {
  public:
-  // One record. Its identity (`stamp`) changes whenever the identifier's
-  // record is replaced or removed and written anew.
+  // One record. Its identity (`stamp`, which only grows) changes whenever
+  // the identifier's record is replaced or removed and written anew.
   class Rec {
    public:
     int64_t size() const { return size_; }
     int64_t index() const { return index_; }
-    uint32_t stamp() const { return stamp_; }
+    uint64_t stamp() const { return stampFlags_ >> 8; }
     std::string_view id() const { return {text(), idLen_}; }
     std::string_view fileID() const { return {text() + idLen_, fileLen_}; }
     // The checksum as recorded (64 lowercase hex digits for the node's own).
@@ -57,12 +57,13 @@ class ChunkIndex {
     // checksum, checksum type, stored_at (only those not covered by flags).
     std::string_view extra(int which) const;
 
+    uint8_t flags() const { return static_cast<uint8_t>(stampFlags_); }
+
     int64_t size_;
     int64_t index_;
-    uint32_t stamp_;
+    uint64_t stampFlags_;  // the stamp (56 bits: never wraps) above the flags
     uint32_t idLen_;
     uint32_t fileLen_;
-    uint8_t flags_;
     uint8_t digest_[32];
   };
 
@@ -105,10 +106,14 @@ class ChunkIndex {
   // whole table has been walked. Records are visited in the order of their
   // identifiers' hash, so the table may grow (or records come and go)
   // between two batches: each record present throughout the walk is
-  // visited exactly once, those added or removed meanwhile at most once.
+  // visited exactly once, one removed before its turn not at all, and one
+  // added after the walk began not at all (as if the walk went over a
+  // snapshot taken at its start).
   struct Cursor {
     uint64_t next = 0;  // hash prefix of the first record not yet visited
     bool done = false;
+    bool started = false;
+    uint64_t firstNewStamp = 0;  // records stamped from here on came later
   };
   // Calls fn(const Rec&) for the next records of the walk: at least `max`
   // of them unless the walk ends, at most `max` plus those sharing the last
@@ -116,6 +121,10 @@ class ChunkIndex {
   template <typename F>
   void walk(Cursor& cursor, size_t max, F&& fn) const {
     if (cursor.done) return;
+    if (!cursor.started) {
+      cursor.started = true;
+      cursor.firstNewStamp = nextStamp_;
+    }
     if (slotCount_ == 0) {
       cursor.done = true;
       return;
@@ -128,7 +137,7 @@ class ChunkIndex {
         const uint64_t slot = slots_[p];
         if (slot == 0) break;
         const Rec* rec = recOf(slot);
-        if (homeOf(hashOf(rec->id())) == home) {
+        if (rec->stamp() < cursor.firstNewStamp && homeOf(hashOf(rec->id())) == home) {
           fn(*rec);
           ++seen;
         }
@@ -194,7 +203,7 @@ class ChunkIndex {
   int shift_ = 64;               // 64 - log2(slots_.size())
   size_t count_ = 0;
   size_t recBytes_ = 0;
-  uint32_t nextStamp_ = 1;
+  uint64_t nextStamp_ = 1;
 };
 
 }  // namespace bx::storage

@@ -1,13 +1,15 @@
 #include "storage/chunk_store.h"
 
 #include <dirent.h>
-#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -218,12 +220,74 @@ bool ParseCanonicalMeta(std::string_view s, StoredChunkMeta& m) {
 
 }  // namespace
 
+namespace {
+
+// A growing array of plain values in memory mapped for it alone, for the
+// full load's large temporaries: given back to the system as a whole when
+// it goes, where the same bytes from the heap could stay in the process
+// (a heap only shrinks from its top). Zero-filled as it grows.
+template <typename T>
+class MappedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  MappedArray() = default;
+  MappedArray(MappedArray&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(o.size_), cap_(std::exchange(o.cap_, 0)) {}
+  MappedArray& operator=(MappedArray&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~MappedArray() {
+    if (p_ != nullptr) ::munmap(p_, cap_ * sizeof(T));
+  }
+  size_t size() const { return size_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void push_back(const T& v) {
+    reserve(size_ + 1);
+    p_[size_++] = v;
+  }
+  void append(const T* v, size_t n) {
+    reserve(size_ + n);
+    std::memcpy(static_cast<void*>(p_ + size_), v, n * sizeof(T));
+    size_ += n;
+  }
+
+ private:
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    size_t bytes = std::max({n * sizeof(T), 2 * cap_ * sizeof(T), size_t{1} << 20});
+    bytes = (bytes + 4095) & ~size_t{4095};
+    void* p = p_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : ::mremap(p_, cap_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<T*>(p);
+    cap_ = bytes / sizeof(T);
+  }
+
+  T* p_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
 // The names in one directory, read with large getdents64 calls, in the
 // order the directory gives them.
 struct DirListing {
-  std::string names;  // each name followed by a NUL
-  std::vector<uint32_t> offsets;
-  std::vector<bool> isDir;
+  MappedArray<char> names;  // each name followed by a NUL
+  MappedArray<uint32_t> offsets;
+  MappedArray<bool> isDir;
   uint32_t size() const { return static_cast<uint32_t>(offsets.size()); }
   const char* cname(uint32_t i) const { return names.data() + offsets[i]; }
   std::string_view name(uint32_t i) const {
@@ -267,8 +331,7 @@ Result<DirListing> ListNames(const std::string& path) {
         if (::fstatat(fd.get(), d->name, &st, AT_SYMLINK_NOFOLLOW) == 0) dir = S_ISDIR(st.st_mode);
       }
       out.offsets.push_back(static_cast<uint32_t>(out.names.size()));
-      out.names.append(name);
-      out.names.push_back('\0');
+      out.names.append(name.data(), name.size() + 1);  // with its NUL
       out.isDir.push_back(dir);
     }
   }
@@ -413,13 +476,12 @@ Error ChunkStore::loadMeta() {
 }
 
 Error ChunkStore::loadMetaFrom(const DirListing& listing) {
-  std::vector<uint32_t> names;
-  names.reserve(listing.size());
+  MappedArray<uint32_t> names;
   for (uint32_t i = 0; i < listing.size(); ++i) {
     if (!listing.isDir[i] && listing.name(i).ends_with(".json")) names.push_back(i);
   }
   // Name order: the last name wins and warnings come out sorted.
-  std::sort(names.begin(), names.end(),
+  std::sort(names.data(), names.data() + names.size(),
             [&](uint32_t a, uint32_t b) { return listing.name(a) < listing.name(b); });
 
   // Reading, parsing and the size check of each record's data file run in
@@ -430,30 +492,38 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
   // and read with as few calls as its size allows.
   enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
-    uint8_t status = kOK;
-    bool dataOK = false;
-    uint32_t offset = 0;  // in its batch's buffer
-    uint32_t length = 0;
+    uint8_t status;  // kOK when zero-filled
+    bool dataOK;
+    uint16_t worker;  // whose buffer holds the record
+    uint32_t length;
+    uint64_t offset;  // in that buffer
   };
   constexpr size_t kBatch = 256;
   const size_t batches = (names.size() + kBatch - 1) / kBatch;
-  std::vector<Loaded> loaded(names.size());
-  std::vector<std::string> buffers(batches);
+  MappedArray<Loaded> loaded;
+  loaded.resize(names.size());
   std::vector<std::vector<std::pair<size_t, Error>>> errors(batches);
   UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The size check needs the chunks folder, which a bare loadMeta may lack.
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool checkData = chunksFd.valid();
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  // Threads beyond the cores keep the disk busy while files are not cached.
+  const size_t helpers =
+      names.size() < 4 * kBatch
+          ? 0
+          : std::clamp<size_t>(4 * static_cast<size_t>(std::max(UsableCores(), 1)), 4, 16);
+  // Each thread's records, encoded back to back.
+  std::vector<MappedArray<char>> buffers(std::max<size_t>(helpers, 1));
+  auto work = [&](uint16_t worker) {
     StoredChunkMeta meta;
     std::string data;
     std::string dataName;
+    std::string encoded;
+    MappedArray<char>& buf = buffers[worker];
     for (;;) {
       const size_t batch = next.fetch_add(1);
       if (batch >= batches) return;
-      std::string& buf = buffers[batch];
-      buf.reserve(kBatch * 64);
       const size_t end = std::min((batch + 1) * kBatch, names.size());
       for (size_t i = batch * kBatch; i < end; ++i) {
         const char* name = listing.cname(names[i]);
@@ -484,20 +554,18 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
           l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
                      S_ISREG(st.st_mode) && st.st_size == meta.Size;
         }
-        l.offset = static_cast<uint32_t>(buf.size());
-        ChunkIndex::EncodeMeta(meta, buf);
-        l.length = static_cast<uint32_t>(buf.size() - l.offset);
+        encoded.clear();
+        ChunkIndex::EncodeMeta(meta, encoded);
+        l.worker = worker;
+        l.offset = buf.size();
+        l.length = static_cast<uint32_t>(encoded.size());
+        buf.append(encoded.data(), encoded.size());
       }
     }
   };
-  // Threads beyond the cores keep the disk busy while files are not cached.
-  const size_t helpers =
-      names.size() < 4 * kBatch
-          ? 0
-          : std::clamp<size_t>(4 * static_cast<size_t>(std::max(UsableCores(), 1)), 4, 16);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
-  work();
+  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work, static_cast<uint16_t>(t));
+  work(0);
   for (std::thread& t : threads) t.join();
 
   chunkMeta_.reserve(chunkMeta_.size() + names.size());
@@ -522,7 +590,7 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
       }
       continue;
     }
-    const std::string_view record(buffers[batch].data() + l.offset, l.length);
+    const std::string_view record(buffers[l.worker].data() + l.offset, l.length);
     const std::string_view id = ChunkIndex::EncodedID(record);
     // A record under another name than its own, or a second record of one
     // identifier, is not what a delete would remove.
@@ -543,10 +611,6 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
       }
     }
   }
-  buffers = {};
-  loaded = {};
-  // The reading threads' buffers are gone: give their pages back.
-  ::malloc_trim(0);
   log::Info("已加载 %d 个分片元数据", chunkMeta_.size());
   return Error();
 }
@@ -865,7 +929,7 @@ void ChunkStore::removeTemp(const std::string& path) {
   if (err && !IsNotExist(err)) noteIrregular();
 }
 
-Error ChunkStore::markDamaged(const std::string& chunkID, uint32_t stamp, bool warn) {
+Error ChunkStore::markDamaged(const std::string& chunkID, uint64_t stamp, bool warn) {
   {
     std::shared_lock lock(mutex_);
     const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);

@@ -159,7 +159,8 @@ class ChunkStore {
   Result<std::vector<ChunkMetaPtr>> ListChunks();
   // The next records of a walk over the index (at least `max` of them until
   // the walk ends), without a copy of the whole index: each record present
-  // throughout the walk comes exactly once, in no particular order.
+  // throughout the walk comes exactly once, in no particular order; one
+  // deleted before its turn, or written after the walk began, does not.
   using ListCursor = ChunkIndex::Cursor;
   std::vector<ChunkMetaPtr> ListChunksBatch(ListCursor& cursor, size_t max);
 
@@ -225,7 +226,7 @@ class ChunkStore {
   // record; returns the error a read of it gets (BX0005 when it is no
   // longer indexed). The scan reports damage in its own words, so it passes
   // warn=false.
-  Error markDamaged(const std::string& chunkID, uint32_t stamp, bool warn = true);
+  Error markDamaged(const std::string& chunkID, uint64_t stamp, bool warn = true);
   bool isDamaged(const std::string& chunkID);
   void clearDamaged(const std::string& chunkID);
   // Moves whatever exists of the chunk's files into quarantine/.
@@ -240,7 +241,7 @@ class ChunkStore {
   struct Found {
     bool indexed = false;
     int64_t size = 0;
-    uint32_t stamp = 0;
+    uint64_t stamp = 0;
     std::string checksum;  // only when asked for
   };
   // Finds a record under the shared lock.

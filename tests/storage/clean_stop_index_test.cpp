@@ -434,13 +434,14 @@ TEST(ChunkIndexTest, PutFindEraseAgainstAMap) {
 
 TEST(ChunkIndexTest, ReplacedRecordGetsANewStamp) {
   ChunkIndex index;
-  const uint32_t first = index.put(MetaOf("a", 1))->stamp();
+  const uint64_t first = index.put(MetaOf("a", 1))->stamp();
   index.erase("a");
   EXPECT_NE(index.put(MetaOf("a", 1))->stamp(), first);
 }
 
 // Records present throughout a walk come exactly once, however the table
-// grows and records come and go between the batches.
+// grows and records come and go between the batches; those added after the
+// walk began do not come at all.
 TEST(ChunkIndexTest, WalkInBatchesSeesEachStayingRecordOnce) {
   ChunkIndex index;
   for (int i = 0; i < 500; ++i) index.put(MetaOf("stay" + std::to_string(i), i));
@@ -456,7 +457,10 @@ TEST(ChunkIndexTest, WalkInBatchesSeesEachStayingRecordOnce) {
     ++batch;
   }
   for (int i = 0; i < 500; ++i) EXPECT_EQ(seen["stay" + std::to_string(i)], 1) << i;
-  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  for (const auto& [id, n] : seen) {
+    EXPECT_EQ(n, 1) << id;
+    EXPECT_FALSE(id.starts_with("new")) << "added after the walk began: " << id;
+  }
 }
 
 TEST(ChunkIndexTest, EncodeDecodeRoundTrip) {
