@@ -43,9 +43,16 @@ def connect(host, port, timeout):
 class Conn:
     """One keep-alive connection that reads replies with Content-Length."""
 
-    def __init__(self, host, port, timeout=60.0):
+    def __init__(self, host, port, timeout=60.0, source=None):
         self.host, self.port, self.timeout = host, port, timeout
-        self.sock = connect(host, port, timeout)
+        if source is None:
+            self.sock = connect(host, port, timeout)
+        else:
+            # Loopback has room for about 28,000 ports per address pair:
+            # tens of thousands of connections come from several sources.
+            self.sock = socket.create_connection((host, port), timeout=timeout,
+                                                 source_address=(source, 0))
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
 
     def close(self):
@@ -228,20 +235,51 @@ def cmd_download(a):
     run_workers(worker, a.conns, stats)
 
 
+def map_count(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return sum(1 for _ in f)
+
+
+def fresh_request_ms(a, n):
+    """Times `n` requests, each on a new connection: (p50, max) in ms."""
+    times = []
+    for _ in range(n):
+        t0 = time.monotonic()
+        c = Conn(a.host, a.port, timeout=10)
+        status, _ = c.request("GET", a.path)
+        times.append(time.monotonic() - t0)
+        c.close()
+        if not ok(status):
+            raise RuntimeError(f"fresh request answered {status}")
+    times.sort()
+    return percentile_ms(times, 0.5), times[-1] * 1000
+
+
 def cmd_idle(a):
+    import resource
     pids = [int(p) for p in a.pids.split(",")]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < a.count + 256:
+        want = a.count + 256 if hard == resource.RLIM_INFINITY else min(a.count + 256, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     before = pids_rss_kib(pids)
+    maps_before = map_count(pids[0])
+    sources = [f"127.0.0.{k + 1}" for k in range(a.sources)] if a.sources > 1 else [None]
     conns, errors = [], 0
-    for _ in range(a.count):
+    t0 = time.monotonic()
+    for n in range(a.count):
         try:
-            c = Conn(a.host, a.port, timeout=10)
+            c = Conn(a.host, a.port, timeout=10, source=sources[n % len(sources)])
             status, _ = c.request("GET", a.path)
             if not ok(status):
                 errors += 1
             conns.append(c)
         except OSError:
             errors += 1
+    open_secs = time.monotonic() - t0
     time.sleep(a.settle)
+    probe = fresh_request_ms(a, a.probe) if a.probe > 0 else (0.0, 0.0)
+    maps_during = map_count(pids[0])
     # Every connection must still be open: a server that dropped them would
     # look lean for the wrong reason.
     still_open = 0
@@ -258,7 +296,10 @@ def cmd_idle(a):
     for c in conns:
         c.close()
     print(json.dumps({"rss_idle_kib": before, "rss_conns_kib": during,
-                      "opened": len(conns), "still_open": still_open, "errors": errors}))
+                      "opened": len(conns), "still_open": still_open, "errors": errors,
+                      "open_seconds": round(open_secs, 1), "maps_idle": maps_before,
+                      "maps_conns": maps_during, "fresh_p50_ms": round(probe[0], 2),
+                      "fresh_max_ms": round(probe[1], 2)}))
 
 
 def cmd_big(a):
@@ -448,6 +489,8 @@ def main():
     i.add_argument("--count", type=int, default=1000)
     i.add_argument("--path", default="/")
     i.add_argument("--settle", type=float, default=1.0)
+    i.add_argument("--sources", type=int, default=1, help="loopback source addresses to spread over")
+    i.add_argument("--probe", type=int, default=0, help="requests on new connections to time")
     i.set_defaults(fn=cmd_idle)
 
     b = sub.add_parser("big")

@@ -22,7 +22,7 @@
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
 #                     taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
-#                     memory,trickle,startup,disk,scale (all)
+#                     memory,trickle,startup,disk,idle,scale (all)
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
@@ -640,7 +640,7 @@ if want startup; then
 fi
 
 if want scale; then
-  say "8. start-up and memory against the number of stored chunks"
+  say "9. start-up and memory against the number of stored chunks"
   BX_BENCH_SECONDS=$DUR "$ROOT/bench/scale.sh" "$NODE_BIN" "$MASTER_PORT" "$WORK/scale" "$WORK/scale.dat" ||
     die "the scale group"
 fi
@@ -717,6 +717,26 @@ if want disk && [[ -n $DISK ]]; then
   done
   stop_pid "$SYNC_PID"
   stop_pid "$NOSYNC_PID"
+fi
+
+if want idle; then
+  # As many idle keep-alive connections as the descriptor limit lets both
+  # the node and the client hold, up to 50,000 (the hard limit cannot be
+  # raised without CAP_SYS_RESOURCE; the node raises its soft limit itself).
+  hard=$(ulimit -Hn)
+  IDLE_COUNT=50000
+  if [[ $hard != unlimited ]] && ((hard - 2000 < IDLE_COUNT)); then IDLE_COUNT=$((hard - 2000)); fi
+  say "8. $IDLE_COUNT idle keep-alive connections (descriptor hard limit $hard)"
+  start_node node-idle 104857600
+  sleep 1
+  out=$("${LOADGEN[@]}" --port "$NODE_PORT" idle --pids "$NODE_PID" --count "$IDLE_COUNT" \
+    --sources 4 --probe 100 --path /internal/status)
+  for k in rss_idle_kib rss_conns_kib still_open errors maps_idle maps_conns fresh_p50_ms fresh_max_ms open_seconds; do
+    R[idle.$k]=$(json_get "$out" "$k")
+  done
+  RUNS+=("idle: $out")
+  say "idle: $out"
+  stop_pid "$NODE_PID"
 fi
 
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -851,6 +871,17 @@ elif want disk; then
   done
 fi
 
+if want idle; then
+  m=$(kib_mib "${R[idle.rss_conns_kib]}")
+  row "8. RSS with $IDLE_COUNT idle keep-alive conns (${R[idle.still_open]} still open, ${R[idle.errors]} errors): MiB vs idle" \
+    "$m" "$(kib_mib "${R[idle.rss_idle_kib]}")" "$(ratio "${R[idle.rss_conns_kib]}" "${R[idle.rss_idle_kib]}")" \
+    "< 1024 MiB" "$(verdict "$m" "<" 1024)"
+  row "8. same: memory maps, with the conns vs idle" "${R[idle.maps_conns]}" "${R[idle.maps_idle]}" \
+    "$(ratio "${R[idle.maps_conns]}" "${R[idle.maps_idle]}")" "< 65530" "$(verdict "${R[idle.maps_conns]}" "<" 65530)"
+  row "8. same: a new request on a new connection meanwhile, p50 / max of 100: ms" \
+    "${R[idle.fresh_p50_ms]} / ${R[idle.fresh_max_ms]}" "" "" "< 10 ms" "$(verdict "${R[idle.fresh_max_ms]}" "<" 10)"
+fi
+
 if want scale; then
   base_status="" base_range=""
   while read -r n full full_rss clean clean_rss cold status_rps status_p99 range_rps range_p99 \
@@ -858,20 +889,20 @@ if want scale; then
     [[ -z $base_status ]] && base_status=$status_rps base_range=$range_rps base_n=$n
     big=""
     [[ $n == 1000000 ]] && big=1
-    row "8. $n chunks: start-up s (node CPU s), clean-stop index cold caches" "$cold ($cold_cpu)" "" "" \
+    row "9. $n chunks: start-up s (node CPU s), clean-stop index cold caches" "$cold ($cold_cpu)" "" "" \
       "${big:+< 3 s}" "${big:+$(verdict "$cold" "<" 3)}"
-    row "8. $n chunks: start-up s (node CPU s), clean-stop index warm caches" "$clean ($clean_cpu)" "" "" \
+    row "9. $n chunks: start-up s (node CPU s), clean-stop index warm caches" "$clean ($clean_cpu)" "" "" \
       "${big:+< 1 s}" "${big:+$(verdict "$clean" "<" 1)}"
-    row "8. $n chunks: start-up s (node CPU s), full load warm caches" "$full ($full_cpu)" "" "" \
+    row "9. $n chunks: start-up s (node CPU s), full load warm caches" "$full ($full_cpu)" "" "" \
       "${big:+< 3 s}" "${big:+$(verdict "$full" "<" 3)}"
-    row "8. $n chunks: RSS MiB once /health answers, full load / clean-stop index" \
+    row "9. $n chunks: RSS MiB once /health answers, full load / clean-stop index" \
       "$(kib_mib "$full_rss") / $(kib_mib "$clean_rss")" "" "" \
       "${big:+< 150 MiB}" "${big:+$(verdict "$(kib_mib "$full_rss")" "<" 150)}"
     r=$(ratio "$status_rps" "$base_status")
-    row "8. $n chunks: GET /internal/status, 16 conn: req/s (p99 ms) vs $base_n chunks" \
+    row "9. $n chunks: GET /internal/status, 16 conn: req/s (p99 ms) vs $base_n chunks" \
       "$status_rps ($status_p99)" "$base_status" "$r" "${big:+≥ 0.9×}" "${big:+$(verdict "$r" ">=" 0.9)}"
     r=$(ratio "$range_rps" "$base_range")
-    row "8. $n chunks: 4 KiB range read, 16 conn: req/s (p99 ms) vs $base_n chunks" \
+    row "9. $n chunks: 4 KiB range read, 16 conn: req/s (p99 ms) vs $base_n chunks" \
       "$range_rps ($range_p99)" "$base_range" "$r" "${big:+≥ 0.9×}" "${big:+$(verdict "$r" ">=" 0.9)}"
   done <"$WORK/scale.dat"
 fi

@@ -37,6 +37,13 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::make_shared<SystemError>(std::move(text), errnum));
 }
 
+bool Is(const Error& err, const Error& target) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.get() == target.get()) return true;
+  }
+  return false;
+}
+
 bool HasErrno(const Error& err, int errnum) {
   const SystemError* sys = err.As<SystemError>();
   return sys != nullptr && sys->Errno() == errnum;

@@ -100,6 +100,9 @@ Error NewError(std::string text);
 // The text reads like "open /a/b: no such file or directory".
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
+// True when `target` (a sentinel error kept by its maker) is on the chain.
+bool Is(const Error& err, const Error& target);
+
 // True when the chain holds a system error with this errno.
 bool HasErrno(const Error& err, int errnum);
 inline bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }

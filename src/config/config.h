@@ -28,6 +28,9 @@ struct NodeConfig {
   std::string DataDir;     // chunk root when storage.chunk_dir is empty
   std::string LogDir;      // created and checked at start; the logger ignores it
   std::string LogLevel;    // not read by the storage node
+  // API connections open at once; past it new ones are closed at once.
+  // 0 or less: derived from the descriptor limit.
+  int64_t MaxConnections = 0;
 };
 
 // Section "master": serves the master node; here it is only validated.

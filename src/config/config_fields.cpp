@@ -26,6 +26,7 @@ constexpr Field<N> kNodeFields[] = {
     {"data_dir", &N::DataDir, "./data"},
     {"log_dir", &N::LogDir, "./logs"},
     {"log_level", &N::LogLevel, "info"},
+    {"max_connections", &N::MaxConnections, 0},
 };
 
 constexpr Field<M> kMasterFields[] = {

@@ -20,6 +20,7 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
     "BX_NODE_DATA_DIR",
     "BX_NODE_LOG_DIR",
     "BX_NODE_LOG_LEVEL",
+    "BX_NODE_MAX_CONNECTIONS",
     "BX_MASTER_REPLICATION_FACTOR",
     "BX_MASTER_CHUNK_SIZE",
     "BX_MASTER_HEARTBEAT_TIMEOUT",

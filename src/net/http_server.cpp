@@ -10,16 +10,12 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -36,6 +32,9 @@ namespace bx::net {
 namespace internal {
 namespace {
 
+// Idle stacks kept for the next requests; beyond them stacks are unmapped.
+constexpr size_t kKeptStacks = 128;
+
 void LogSpawnFailure(std::exception_ptr e) {
   if (!e) return;
   try {
@@ -44,71 +43,6 @@ void LogSpawnFailure(std::exception_ptr e) {
     log::Error("http: connection coroutine failed: %s", ex.what());
   } catch (...) {
     log::Error("http: connection coroutine failed");
-  }
-}
-
-// A coroutine stack mapped before the spawn, so that running out of memory
-// or of memory maps is a value to act on rather than an exception thrown on
-// the accept loop's own stack. Laid out as Boost's protected stacks are: a
-// guard page at the bottom, the stack growing down from the top.
-class PremappedStack {
- public:
-  // The stack, or nullopt with errno set.
-  static std::optional<PremappedStack> Map(size_t bytes) {
-    const size_t page = boost::context::stack_traits::page_size();
-    const size_t size = ((bytes + page - 1) / page + 1) * page;
-    void* vp = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (vp == MAP_FAILED) return std::nullopt;
-    // Splitting off the guard page takes a map of its own, and may fail.
-    if (::mprotect(vp, page, PROT_NONE) != 0) {
-      const int e = errno;
-      ::munmap(vp, size);
-      errno = e;
-      return std::nullopt;
-    }
-#if defined(__SANITIZE_ADDRESS__)
-    // A stack unwound by an exception leaves its frames' redzones marked in
-    // the sanitizer's shadow, and that shadow outlives the unmapping: a new
-    // mapping at the same address would inherit it.
-    ASAN_UNPOISON_MEMORY_REGION(vp, size);
-#endif
-    PremappedStack stack;
-    stack.sctx_.size = size;
-    stack.sctx_.sp = static_cast<char*>(vp) + size;
-    return stack;
-  }
-
-  PremappedStack(PremappedStack&& o) noexcept : sctx_(std::exchange(o.sctx_, {})) {}
-  PremappedStack& operator=(PremappedStack&&) = delete;
-  ~PremappedStack() {
-    if (sctx_.sp != nullptr) deallocate(sctx_);
-  }
-
-  // Boost.Context's stack allocator interface; the stack is handed out once.
-  boost::context::stack_context allocate() { return std::exchange(sctx_, {}); }
-  void deallocate(boost::context::stack_context& sctx) noexcept {
-    ::munmap(static_cast<char*>(sctx.sp) - sctx.size, sctx.size);
-  }
-
- private:
-  PremappedStack() = default;
-  boost::context::stack_context sctx_;
-};
-
-// Drops a connection that could not be given its coroutine. Logged at most
-// once a second, with the count so far.
-void RefuseConnection(ServerCore& c, const std::shared_ptr<Conn>& conn, const char* why) {
-  {
-    std::lock_guard lock(c.mu);
-    c.conns.erase(conn);
-    if (c.conns.empty()) c.cv.notify_all();
-  }
-  conn->CloseNow();
-  ++c.refused;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - c.last_refusal_log >= std::chrono::seconds(1)) {
-    c.last_refusal_log = now;
-    log::Error("http: connection refused: %s (%d refused so far)", why, c.refused.load());
   }
 }
 
@@ -159,25 +93,21 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
     backoff = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(c, std::move(sock));
+    bool room = true;
     {
       std::lock_guard lock(c.mu);
       if (c.shutting_down.load()) continue;  // conn closes its socket when dropped
-      c.conns.insert(conn);
+      room = c.opts.max_connections <= 0 ||
+             static_cast<int64_t>(c.conns.size()) < c.opts.max_connections;
+      if (room) c.conns.insert(conn);
     }
-    // No stack for it (memory or map count exhausted): this connection is
-    // closed at once and the loop goes on accepting.
-    std::optional<PremappedStack> stack = PremappedStack::Map(c.opts.stack_bytes);
-    if (!stack) {
-      RefuseConnection(c, conn, std::strerror(errno));
+    if (!room) {
+      // Not started yet: nothing of it runs on its loop, so it may be
+      // finished from here.
+      c.Refuse(conn, Format("connection limit of %d reached", c.opts.max_connections));
       continue;
     }
-    try {
-      asio::spawn(
-          conn->executor(), std::allocator_arg, std::move(*stack),
-          [conn](asio::yield_context y) { conn->Run(y); }, LogSpawnFailure);
-    } catch (const std::exception& e) {
-      RefuseConnection(c, conn, e.what());
-    }
+    asio::post(conn->executor(), [conn] { conn->Start(); });
   }
   {
     std::lock_guard lock(c.mu);
@@ -196,18 +126,50 @@ bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) 
 }  // namespace
 
 ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
-    : addr(std::move(a)), handler(std::move(h)), opts(o) {
+    : addr(std::move(a)), handler(std::move(h)), opts(o), stacks(o.stack_bytes, kKeptStacks) {
   int n = opts.threads > 0 ? opts.threads : UsableCores();
   opts.threads = n;
   for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
 }
 
+void ServerCore::Refuse(const std::shared_ptr<Conn>& conn, std::string_view why) {
+  const int64_t count = ++refused;
+  if (conn) conn->Finish();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          Clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_refusal_log_ns.load();
+  if ((last == INT64_MIN || now - last >= 1'000'000'000) &&
+      last_refusal_log_ns.compare_exchange_strong(last, now)) {
+    log::Error("http: connection refused: %s (%d refused so far)", why, count);
+  }
+}
+
+void ServerCore::SpawnServe(const std::shared_ptr<Conn>& conn) {
+  std::optional<boost::context::stack_context> sctx = stacks.Take();
+  if (!sctx) {
+    // No stack (memory or map count exhausted): this connection is closed
+    // at once and the others go on.
+    Refuse(conn, std::error_code(errno, std::system_category()).message());
+    return;
+  }
+  try {
+    asio::spawn(
+        conn->executor(), std::allocator_arg, StackPool::Lease(stacks, *sctx),
+        [conn](asio::yield_context y) { conn->Serve(y); }, LogSpawnFailure);
+  } catch (const std::exception& e) {
+    Refuse(conn, e.what());
+  }
+}
+
 ServerCore::~ServerCore() {
   // Handlers still queued refer to this object: drop them while it is whole.
+  // Connections go first, while their loops (which their sockets need) are
+  // still there; those a queued handler holds go with the loops.
   acceptor.reset();
   work.clear();
-  ios.clear();
   conns.clear();
+  ios.clear();
 }
 
 }  // namespace internal
@@ -220,10 +182,7 @@ const bx::Error& ErrServerClosed() {
 }
 
 bool IsServerClosed(const bx::Error& err) {
-  for (bx::Error e = err; e; e = e.Unwrap()) {
-    if (e.get() == ErrServerClosed().get()) return true;
-  }
-  return false;
+  return Is(err, ErrServerClosed());
 }
 
 HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions opts)

@@ -44,11 +44,14 @@
 // answer (a 500, say) still reaches the client, and the connection closes
 // after it. A failing write reads "write tcp ...: i/o timeout".
 //
-// Each connection's coroutine has a 1 MiB stack (committed as touched, with
-// a guard page); a connection that cannot get one is closed at once, logged
-// at most once a second with a count, and accepting goes on. The pool
-// threads block SIGPIPE, so a write to a peer that left fails with EPIPE
-// instead of ending the process.
+// A request runs on a coroutine with a 1 MiB stack (committed as touched,
+// with a guard page), taken when its first bytes arrive and given back when
+// the connection goes idle: an idle connection holds no stack and no read
+// buffer, so tens of thousands of them cost little memory and few kernel
+// memory maps. A connection that cannot get its stack, or that arrives past
+// max_connections, is closed at once, counted, logged at most once a second
+// with the count, and serving goes on. The pool threads block SIGPIPE, so a
+// write to a peer that left fails with EPIPE instead of ending the process.
 //
 //   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
 //   auto port = srv.Listen();             // the bound port
@@ -75,9 +78,16 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   size_t max_header_bytes = 1 << 20;
   int threads = 0;  // 0: one per core this process may run on
-  // Each connection's coroutine stack. Memory is committed as it is
+  // The coroutine stack a request runs on. Memory is committed as it is
   // touched; the guard page turns an overflow into a crash, not damage.
   size_t stack_bytes = 1 << 20;
+  // Connections open at once; past it a new connection is closed at once
+  // and counted as refused. 0: no limit.
+  int64_t max_connections = 0;
+  // Bytes of unfinished request heads held across all connections; a
+  // request whose head would pass it is answered 431 and its connection
+  // closed. 0: no limit.
+  size_t max_total_header_bytes = 64 << 20;
 };
 
 // Replies without a declared length are held back up to this many bytes, so
@@ -133,6 +143,10 @@ class HttpServer {
 // "http: Server closed": what Serve returns once Shutdown was called.
 const bx::Error& ErrServerClosed();
 bool IsServerClosed(const bx::Error& err);
+
+// What body reads return once a chunked request body is malformed (a broken
+// or overflowing chunk-size line, bad framing): the client's fault.
+const bx::Error& ErrMalformedChunked();
 
 // What a reply write returns when the status (204, 304) allows no body.
 const bx::Error& ErrBodyNotAllowed();

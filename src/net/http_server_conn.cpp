@@ -69,26 +69,37 @@ std::string_view BufferText(const beast::flat_buffer& b) {
 
 // The parser stores each header field with 16-bit lengths: a field line
 // that reaches this many bytes, complete or still arriving, cannot be held.
-// The parser consumes complete lines as they come, so the buffer begins at
-// the start line only while nothing has been consumed (`atStart`).
 constexpr size_t kMaxFieldLineBytes = 65535 - 2;
 
-bool HasOverlongFieldLine(std::string_view buffered, bool atStart) {
-  size_t start = 0;
-  if (atStart) {
-    start = buffered.find('\n');
-    if (start == std::string_view::npos) return false;  // still the start line
-    ++start;
+// Checks the lines of a request head as it arrives, each byte once however
+// many reads the head takes. The start line is exempt (its own limit is the
+// header limit).
+class FieldLineCheck {
+ public:
+  // True when a field line in `buffered` (the unparsed head, which begins
+  // `dropped` bytes after what the previous call saw) reaches the limit.
+  bool Overlong(std::string_view buffered, size_t dropped) {
+    from_ = dropped >= from_ ? 0 : from_ - dropped;
+    for (;;) {
+      const size_t end = buffered.find('\n', from_);
+      const size_t len = (end == std::string_view::npos ? buffered.size() : end) - from_;
+      if (!start_line_done_) {
+        if (end == std::string_view::npos) return false;  // still the start line
+        start_line_done_ = true;
+        from_ = end + 1;
+        continue;
+      }
+      if (len >= kMaxFieldLineBytes) return true;
+      if (end == std::string_view::npos) return false;
+      if (len == 0 || (len == 1 && buffered[from_] == '\r')) return false;  // end of header
+      from_ = end + 1;
+    }
   }
-  for (;;) {
-    const size_t end = buffered.find('\n', start);
-    const size_t len = (end == std::string_view::npos ? buffered.size() : end) - start;
-    if (len >= kMaxFieldLineBytes) return true;
-    if (end == std::string_view::npos) return false;
-    if (len == 0 || (len == 1 && buffered[start] == '\r')) return false;  // end of header
-    start = end + 1;
-  }
-}
+
+ private:
+  size_t from_ = 0;  // start of the first line not yet complete
+  bool start_line_done_ = false;
+};
 
 }  // namespace
 
@@ -242,119 +253,194 @@ bx::Error Conn::IoError(std::string_view op, const boost::system::error_code& ec
   return Errorf("%s tcp %s->%s: %s", op, local_addr_, remote_addr_, msg);
 }
 
-void Conn::Run(asio::yield_context yield) {
-  yield_ = &yield;
-  // Leaves the registry however the coroutine ends, unwinding included.
-  struct Unregister {
-    Conn* c;
-    ~Unregister() {
-      std::shared_ptr<Conn> self = c->shared_from_this();
-      std::lock_guard lock(c->core_.mu);
-      c->core_.conns.erase(self);
-      if (c->core_.conns.empty()) c->core_.cv.notify_all();
-    }
-  } unregister{this};
-
+void Conn::Start() {
+  boost::system::error_code ec;
+  sock_.native_non_blocking(true, ec);
+  nonblocking_ = !ec;
   const ServerOptions& opts = core_.opts;
-  const bool timed = opts.read_timeout.count() > 0 || opts.write_timeout.count() > 0 ||
-                     opts.idle_timeout.count() > 0;
-  const auto idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
-
-  {
-    boost::system::error_code ec;
-    sock_.native_non_blocking(true, ec);
-    nonblocking_ = !ec;
-  }
   // The first request is timed from the accept.
   read_deadline_ = After(opts.read_timeout);
   SetDeadline(read_deadline_);
-  if (timed) StartWatch();
-
-  for (bool first = true;; first = false) {
-    boost::system::error_code ec;
-    if (in_.size() == 0) {
-      if (!first) {
-        // Idle connections may be many: keep little memory while waiting.
-        parser_.reset();
-        if (in_.capacity() > 2 * kReadChunk) in_.shrink_to_fit();
-        if (out_.capacity() > kReadChunk) out_ = std::string();
-        SetDeadline(After(idle_timeout));
-      }
-      // No request begun: a shutdown may close the connection right away.
-      idle_ = true;
-      if (core_.shutting_down.load()) break;
-      if (!first) {
-        // The client sends its next request only after reading this reply:
-        // serve the connections that are ready first, so that the read
-        // below more often finds bytes instead of an empty socket.
-        asio::post(ex_, yield);
-      }
-      size_t n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
-      idle_ = false;
-      if (ec) break;  // the peer left, timed out, or shutdown closed us
-      in_.commit(n);
-    }
-    if (!first) read_deadline_ = After(opts.read_timeout);
-    SetDeadline(read_deadline_);
-
-    parser_.emplace();
-    parser_->header_limit(
-        static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);
-    // Usually the whole header is here already and is parsed in place;
-    // otherwise more is read until it is whole. The parser's field store
-    // throws on a name or value of 64 KiB or more, below the header limit:
-    // such a line is refused like an oversized header before the parser
-    // sees it, and parsing stays on this coroutine so that nothing could
-    // escape the event loop anyway.
-    try {
-      size_t consumed = 0;  // header bytes the parser has taken so far
-      for (;;) {
-        if (HasOverlongFieldLine(BufferText(in_), consumed == 0)) {
-          ec = http::error::header_limit;
-          break;
-        }
-        const size_t used = parser_->put(in_.data(), ec);
-        in_.consume(used);
-        consumed += used;
-        if (ec == http::error::need_more) ec = {};
-        if (ec || parser_->is_header_done()) break;
-        const size_t room = in_.max_size() - in_.size();
-        if (room == 0) {
-          ec = http::error::buffer_overflow;
-          break;
-        }
-        size_t n = sock_.async_read_some(in_.prepare(std::min(room, kReadChunk)), yield[ec]);
-        if (ec == asio::error::eof) {
-          ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
-        }
-        if (ec) break;
-        in_.commit(n);
-      }
-    } catch (const std::length_error&) {
-      ec = http::error::header_limit;
-    }
-    if (ec) {
-      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-        SendErrorAndClose(431);
-      } else if (ec == http::error::bad_version) {
-        SendErrorAndClose(505);  // HTTP/1.0 and 1.1 only
-      } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-                 timed_out_ || !sock_.is_open() || !IsParseError(ec)) {
-        // Gone, timed out or shut down: nobody to answer.
-        Close(false);
-      } else {
-        SendErrorAndClose(400);
-      }
-      break;
-    }
-    if (!ServeRequest()) break;
+  if (opts.read_timeout.count() > 0 || opts.write_timeout.count() > 0 ||
+      opts.idle_timeout.count() > 0) {
+    StartWatch();
   }
+  WaitForRequest();
+}
 
+void Conn::WaitForRequest() {
+  // No request begun: a shutdown may close the connection right away.
+  idle_ = true;
+  if (core_.shutting_down.load()) {
+    Finish();
+    return;
+  }
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                               const boost::system::error_code& ec) {
+    self->OnReadable(ec);
+  });
+}
+
+void Conn::OnReadable(const boost::system::error_code& ec) {
+  if (ec || closed_ || !sock_.is_open()) {
+    Finish();  // the peer left, timed out, or shutdown closed us
+    return;
+  }
+  core_.SpawnServe(shared_from_this());
+}
+
+void Conn::Finish() {
   closed_ = true;
+  ReleaseHeadBytes();
   boost::system::error_code ignored;
   timer_.cancel();
   sock_.close(ignored);
+  std::shared_ptr<Conn> self = shared_from_this();
+  std::lock_guard lock(core_.mu);
+  core_.conns.erase(self);
+  if (core_.conns.empty()) core_.cv.notify_all();
+}
+
+void Conn::Serve(asio::yield_context yield) {
+  yield_ = &yield;
+  // However the coroutine ends (unwinding included), the connection either
+  // waits for its next request or is finished.
+  bool waiting = false;
+  struct Leave {
+    Conn* c;
+    const bool& waiting;
+    ~Leave() {
+      c->yield_ = nullptr;
+      if (!waiting) c->Finish();
+    }
+  } leave{this, waiting};
+
+  const ServerOptions& opts = core_.opts;
+  const auto idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+  for (;;) {
+    if (in_.size() == 0) {
+      // Woken because bytes arrived: take them without a trip through the
+      // event loop.
+      boost::system::error_code ec;
+      size_t n = 0;
+      if (nonblocking_) {
+        n = sock_.read_some(in_.prepare(kReadChunk), ec);
+      } else {
+        n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        in_.shrink_to_fit();
+        waiting = true;  // woken for nothing: wait again
+        WaitForRequest();
+        return;
+      }
+      if (ec) break;  // the peer left, or shutdown closed us
+      in_.commit(n);
+    }
+    idle_ = false;
+    if (!first_request_) read_deadline_ = After(opts.read_timeout);
+    first_request_ = false;
+    SetDeadline(read_deadline_);
+    if (!ReadHead() || !ServeRequest()) break;
+    if (in_.size() > 0) continue;  // pipelined: the next request is here
+
+    // Idle connections may be many: they keep no stack, no buffers.
+    parser_.reset();
+    in_.shrink_to_fit();
+    out_ = std::string();
+    head_ = std::string();
+    req_ = Request();
+    reply_headers_ = Headers();
+    SetDeadline(After(idle_timeout));
+    waiting = true;
+    WaitForRequest();
+    return;
+  }
+}
+
+bool Conn::HoldHeadBytes(size_t total) {
+  if (total <= head_held_) return true;
+  const size_t more = total - head_held_;
+  if (const size_t budget = core_.opts.max_total_header_bytes; budget > 0) {
+    const size_t before = core_.head_bytes.fetch_add(more);
+    if (before + more > budget) {
+      core_.head_bytes.fetch_sub(more);
+      return false;
+    }
+  }
+  head_held_ = total;
+  return true;
+}
+
+void Conn::ReleaseHeadBytes() {
+  if (head_held_ == 0) return;
+  if (core_.opts.max_total_header_bytes > 0) core_.head_bytes.fetch_sub(head_held_);
+  head_held_ = 0;
+}
+
+bool Conn::ReadHead() {
+  const ServerOptions& opts = core_.opts;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  // Usually the whole header is here already and is parsed in place;
+  // otherwise more is read until it is whole. The parser's field store
+  // throws on a name or value of 64 KiB or more, below the header limit:
+  // such a line is refused like an oversized header before the parser sees
+  // it, and parsing stays on this coroutine so that nothing could escape the
+  // event loop anyway.
+  boost::system::error_code ec;
+  try {
+    size_t consumed = 0;  // header bytes the parser has taken so far
+    size_t used = 0;
+    FieldLineCheck lines;
+    for (;;) {
+      if (lines.Overlong(BufferText(in_), used)) {
+        ec = http::error::header_limit;
+        break;
+      }
+      used = parser_->put(in_.data(), ec);
+      in_.consume(used);
+      consumed += used;
+      if (ec == http::error::need_more) ec = {};
+      if (ec || parser_->is_header_done()) break;
+      const size_t room = in_.max_size() - in_.size();
+      if (room == 0) {
+        ec = http::error::buffer_overflow;
+        break;
+      }
+      // Waiting for the rest: what this head holds (received, and the room
+      // for the next read) counts against the server's total for
+      // unfinished heads.
+      const size_t want = std::min(room, kReadChunk);
+      if (!HoldHeadBytes(consumed + in_.size() + want)) {
+        ec = http::error::header_limit;
+        break;
+      }
+      size_t n = sock_.async_read_some(in_.prepare(want), (*yield_)[ec]);
+      if (ec == asio::error::eof) {
+        ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
+      }
+      if (ec) break;
+      in_.commit(n);
+    }
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  ReleaseHeadBytes();
+  if (!ec) return true;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    SendErrorAndClose(431);
+  } else if (ec == http::error::bad_version) {
+    SendErrorAndClose(505);  // HTTP/1.0 and 1.1 only
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+             timed_out_ || !sock_.is_open() || !IsParseError(ec)) {
+    // Gone, timed out or shut down: nobody to answer.
+    Close(false);
+  } else {
+    SendErrorAndClose(400);
+  }
+  return false;
 }
 
 bool Conn::ParseTarget(std::string_view target) {
@@ -564,7 +650,7 @@ Result<size_t> Conn::ReadBody(std::span<char> buf) {
     if (ec) {
       if (IsParseError(ec) && ec != http::error::partial_message &&
           ec != http::error::end_of_stream) {
-        body_err_ = NewError("malformed chunked encoding");
+        body_err_ = ErrMalformedChunked();
       } else if (ec == http::error::end_of_stream) {
         body_err_ = NewError("unexpected EOF");
       } else {

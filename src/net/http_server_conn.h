@@ -35,13 +35,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "common/blocking.h"
 #include "common/error.h"
 #include "common/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
+#include "net/stack_pool.h"
 
 namespace bx::net::internal {
 
@@ -73,9 +73,21 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t next_io = 0;  // accept loop only
   std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> shutting_down{false};
-  // Connections closed because they could not be given a coroutine.
+  // Stacks for the coroutines of requests under way.
+  StackPool stacks;
+  // Connections closed for want of room: past the connection limit, or no
+  // coroutine stack to be had.
   std::atomic<int64_t> refused{0};
-  Clock::time_point last_refusal_log{};  // accept loop only
+  std::atomic<int64_t> last_refusal_log_ns{INT64_MIN};
+  // Bytes of unfinished request heads across all connections.
+  std::atomic<size_t> head_bytes{0};
+
+  // Closes `conn`, which cannot be served for `why`: counted, logged at most
+  // once a second, and dropped from `conns` if it was there.
+  void Refuse(const std::shared_ptr<Conn>& conn, std::string_view why);
+  // Runs conn->Serve on a new coroutine; refuses the connection when no
+  // stack can be had.
+  void SpawnServe(const std::shared_ptr<Conn>& conn);
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -122,15 +134,18 @@ class ConnBlockingRunner final : public BlockingRunner {
   Conn& c_;
 };
 
-// One accepted connection, served by one coroutine on its event loop's only
-// thread. Every member is touched only from that thread.
+// One accepted connection on its event loop's only thread: a coroutine
+// serves its requests while they keep coming, and none runs while it is
+// idle. Every member is touched only from that thread.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& core, tcp::socket sock);
 
-  // The connection's coroutine: requests one after the other until the
-  // connection closes.
-  void Run(asio::yield_context yield);
+  // Starts serving: waits for the first request without a coroutine.
+  void Start();
+  // The connection's coroutine while requests keep coming: it ends when the
+  // connection goes idle (waiting again without a coroutine) or closes.
+  void Serve(asio::yield_context yield);
 
   // The connection's executor; fixed at construction, so any thread may ask.
   const asio::any_io_executor& executor() const { return ex_; }
@@ -138,11 +153,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CloseIfIdle();
   // Shutdown past its deadline: close whatever the state.
   void ForceClose();
-  // Closes the socket of a connection whose coroutine never started.
-  void CloseNow() {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
+  // Ends a connection that is not on a coroutine: closes the socket and
+  // leaves the server's registry.
+  void Finish();
 
   // Runs `fn` on a helper thread, suspending this connection until it ends.
   void RunOffLoop(const std::function<void()>& fn);
@@ -159,6 +172,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   enum class BodyKind { kNone, kLength, kChunked };
+
+  // Idle: gives back what a request needed and waits, without a coroutine,
+  // until the peer sends or the connection closes.
+  void WaitForRequest();
+  void OnReadable(const boost::system::error_code& ec);
+  // Reads the rest of the request head into in_ and parses it; 431, 400 and
+  // the like are answered here. False when the connection must end.
+  bool ReadHead();
+  // The head's bytes counted against the server's total for unfinished
+  // heads; false (nothing counted) when they would pass it.
+  bool HoldHeadBytes(size_t n);
+  void ReleaseHeadBytes();
 
   // Serves the request whose header is in parser_; false when the
   // connection must end.
@@ -218,7 +243,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool handling_ = false;  // between the handler's start and the reply's end
   bool closed_ = false;
   bool idle_ = false;
-  bool nonblocking_ = false;  // the socket is in non-blocking mode
+  bool first_request_ = true;  // timed from the accept, not from its first byte
+  bool nonblocking_ = false;   // the socket is in non-blocking mode
+  size_t head_held_ = 0;       // counted in core_.head_bytes
 
   beast::flat_buffer in_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

@@ -28,6 +28,11 @@
 
 namespace bx::net {
 
+const bx::Error& ErrMalformedChunked() {
+  static const bx::Error kErr = NewError("malformed chunked encoding");
+  return kErr;
+}
+
 const bx::Error& ErrBodyNotAllowed() {
   static const bx::Error kErr =
       NewError("http: request method or response status code does not allow body");

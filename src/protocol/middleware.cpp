@@ -36,7 +36,7 @@ void answerPanic(net::ResponseWriter& w, const net::Request& r, std::string_view
 // that fails with errBodyTooLarge.
 class maxBytesReader final : public Reader {
  public:
-  maxBytesReader(Reader& body, int64_t limit) : body_(body), remaining_(limit) {}
+  maxBytesReader(Reader& body, int64_t limit) : body_(body), limit_(limit), remaining_(limit) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (err_) return Fail(err_);
@@ -56,13 +56,14 @@ class maxBytesReader final : public Reader {
     }
     size_t within = static_cast<size_t>(std::max<int64_t>(remaining_, 0));
     remaining_ = 0;
-    err_ = NewError("http: request body too large");
+    err_ = Error(std::make_shared<BodyTooLargeError>(limit_));
     if (within == 0) return Fail(err_);
     return within;
   }
 
  private:
   Reader& body_;
+  const int64_t limit_;
   int64_t remaining_;
   Error err_;
 };
@@ -144,13 +145,19 @@ Middleware IPWhitelistMiddleware(const std::vector<std::string>& allowedIPs) {
   };
 }
 
+const std::string& BodyTooLargeError::Text() const {
+  static const std::string kText = "http: request body too large";
+  return kText;
+}
+
+void WriteBodyTooLarge(net::ResponseWriter& w, int64_t limit) {
+  WriteJSON(w, 413, NewErrorResponse(413, Format("请求过大，最大允许 %d 字节", limit)));
+}
+
 Middleware RequestSizeLimitMiddleware(int64_t maxSize) {
   return [maxSize](net::Handler next) -> net::Handler {
     return [maxSize, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      if (r.content_length && *r.content_length > maxSize) {
-        WriteJSON(w, 413, NewErrorResponse(413, Format("请求过大，最大允许 %d 字节", maxSize)));
-        return;
-      }
+      if (r.content_length && *r.content_length > maxSize) return WriteBodyTooLarge(w, maxSize);
       Reader* original = r.body;
       if (original == nullptr) {
         next(w, r);

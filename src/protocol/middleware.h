@@ -37,8 +37,23 @@ Middleware IPWhitelistMiddleware(const std::vector<std::string>& allowedIPs);
 
 // Refuses a declared body length above `maxSize` with 413 before reading any
 // of it; otherwise the handlers below read the body through a limiter that
-// fails once more than `maxSize` bytes arrive.
+// fails once more than `maxSize` bytes arrive, with a BodyTooLargeError.
 Middleware RequestSizeLimitMiddleware(int64_t maxSize);
+
+// What the limiter's reads fail with past the limit: "http: request body too
+// large". A handler that meets it answers with WriteBodyTooLarge.
+class BodyTooLargeError final : public ErrorObject {
+ public:
+  explicit BodyTooLargeError(int64_t limit) : limit_(limit) {}
+  const std::string& Text() const override;
+  int64_t Limit() const { return limit_; }
+
+ private:
+  int64_t limit_;
+};
+
+// The 413 reply for a body above `limit` bytes.
+void WriteBodyTooLarge(net::ResponseWriter& w, int64_t limit);
 
 // The host part of a remote address "ip:port" or "[v6]:port"; the whole
 // address when it cannot be split or the host is empty.

@@ -8,7 +8,9 @@
 
 #include "common/app_error.h"
 #include "common/logger.h"
+#include "net/http_server.h"
 #include "protocol/json_io.h"
+#include "protocol/middleware.h"
 #include "protocol/models.h"
 
 namespace bx::storage {
@@ -116,6 +118,14 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.body);
   if (!meta) {
     log::Error("分片写入失败: %v", meta.error());
+    // A body that broke the rules (too large for a chunked request, broken
+    // chunk framing) is the client's fault, not the node's.
+    if (auto* tooLarge = meta.error().As<protocol::BodyTooLargeError>()) {
+      return protocol::WriteBodyTooLarge(w, tooLarge->Limit());
+    }
+    if (Is(meta.error(), net::ErrMalformedChunked())) {
+      return writeError(w, 400, meta.error().Text());
+    }
     return writeError(w, 500, meta.error().Text());
   }
   WriteJSON(w, 200, NewSuccessResponse(**meta));

@@ -1,5 +1,6 @@
 #include "storage/storage_server.h"
 
+#include "common/descriptor_limit.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
@@ -108,6 +109,12 @@ Error StorageServer::Start() {
   apiOptions.read_timeout = kReadTimeout;
   apiOptions.write_timeout = kWriteTimeout;
   apiOptions.idle_timeout = kIdleTimeout;
+  // The descriptor limit decides how many connections can be held; the
+  // soft limit is raised as far as the hard one allows first.
+  const int64_t fdLimit = RaiseDescriptorLimit();
+  apiOptions.max_connections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
+                               : fdLimit > 0 ? DefaultMaxConnections(fdLimit)
+                                             : 0;
   const std::string apiAddr = APIAddress();
   httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
   apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
@@ -119,6 +126,7 @@ Error StorageServer::Start() {
   const std::string healthAddr = HealthAddress();
   net::ServerOptions healthOptions;
   healthOptions.threads = 1;
+  healthOptions.max_connections = kHealthMaxConnections;
   healthServer_ =
       std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
   healthListener_ =

@@ -31,6 +31,9 @@ class StorageServer {
   static constexpr std::chrono::seconds kReadTimeout{30};
   static constexpr std::chrono::seconds kWriteTimeout{600};
   static constexpr std::chrono::seconds kIdleTimeout{60};
+  // Connections the health listener holds at once, so that it cannot take
+  // the descriptors the API listener needs.
+  static constexpr int64_t kHealthMaxConnections = 1024;
   // Shared by the two listeners' graceful shutdowns.
   static constexpr std::chrono::seconds kShutdownTimeout{30};
   // Used when the configured heartbeat interval is not positive.

@@ -141,11 +141,12 @@ TEST(HostileClientsTest, MalformedAndOversizedRequestsAreRefusedAndTheNodeCarrie
       {"length and chunked",
        write + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"unknown transfer coding", write + "Transfer-Encoding: gzip\r\n\r\nabc", 501},
-      // Broken chunked bodies reach the write handler, whose read fails.
-      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", 500},
-      {"chunk without its CRLF", chunked + "3\r\nabcXY0\r\n\r\n", 500},
-      {"chunk size overflows", chunked + "fffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 500},
-      {"chunk longer than announced", chunked + "2\r\nabcdef\r\n0\r\n\r\n", 500},
+      // Broken chunked bodies reach the write handler, whose read fails:
+      // the client's fault.
+      {"chunk size not hex", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk without its CRLF", chunked + "3\r\nabcXY0\r\n\r\n", 400},
+      {"chunk size overflows", chunked + "fffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 400},
+      {"chunk longer than announced", chunked + "2\r\nabcdef\r\n0\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +157,9 @@ TEST(HostileClientsTest, MalformedAndOversizedRequestsAreRefusedAndTheNodeCarrie
     RawRead r = conn.ReadUntilClosed(15s);
     EXPECT_TRUE(r.closed) << "connection left open";
     EXPECT_EQ(StatusOf(r.data), c.status) << r.data.substr(0, 200);
-    if (c.status == 500) {
-      EXPECT_NE(r.data.find("写入分片数据失败"), std::string::npos) << r.data.substr(0, 400);
+    if (std::string_view(c.name).starts_with("chunk")) {
+      EXPECT_NE(r.data.find("写入分片数据失败: malformed chunked encoding"), std::string::npos)
+          << r.data.substr(0, 400);
     }
     // The node answers the next normal request.
     ASSERT_EQ(HttpCall(node.port(), "GET", "/internal/status").status, 200);

@@ -134,7 +134,7 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
     }
     return fields.size();
   };
-  EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 7u);
+  EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 8u);
   EXPECT_EQ(unique_keys(FieldsOf<MasterConfig>()), 16u);
   EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 18u);
   EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 7u);
@@ -415,7 +415,7 @@ TEST_F(ConfigTest, ValuesThatDoNotConvertAreReported) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
-  EXPECT_EQ(std::size(kEnvironmentVariables), 19u);
+  EXPECT_EQ(std::size(kEnvironmentVariables), 20u);
   for (std::string_view name : kEnvironmentVariables) {
     SCOPED_TRACE(name);
     // Each value differs from the field's default.

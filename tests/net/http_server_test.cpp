@@ -14,6 +14,7 @@
 #include "common/blocking.h"
 #include "common/fileutil.h"
 #include "http_test_client.h"
+#include "testing/raw_http.h"
 #include "testing/test_util.h"
 
 namespace bx::net {
@@ -799,6 +800,110 @@ TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
   EXPECT_FALSE(srv.server().Shutdown(std::chrono::steady_clock::now() + 3s));
   ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(IsServerClosed(srv.serve().get()));
+}
+
+// An idle keep-alive connection holds no coroutine stack: the process's
+// memory maps (two per stack) do not grow with such connections, and each
+// is served again when its next request comes.
+TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  auto warm = srv.Connect();
+  ASSERT_TRUE(warm->Send(Get("/")));
+  ASSERT_TRUE(warm->ReadResponse());
+  const int before = bx::testing::CountMaps(::getpid());
+  constexpr int kIdle = 300;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = srv.Connect();
+    ASSERT_TRUE(c && c->Send(Get("/"))) << i;
+    ASSERT_TRUE(c->ReadResponse()) << i;
+    idle.push_back(std::move(c));
+  }
+  EXPECT_LT(bx::testing::CountMaps(::getpid()) - before, kIdle / 3);
+  EXPECT_EQ(srv.server().GetStats().open_connections, kIdle + 1);
+  for (auto& c : idle) {
+    ASSERT_TRUE(c->Send(Get("/again")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// Past the connection limit a new connection is closed at once, without a
+// reply, and counted; those already open are served as before, and a place
+// freed is taken again.
+TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.max_connections = 3;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(srv.Connect());
+    ASSERT_TRUE(open.back()->Send(Get("/")));
+    ASSERT_TRUE(open.back()->ReadResponse()) << i;
+  }
+  auto extra = srv.Connect();
+  ASSERT_TRUE(extra);
+  (void)extra->Send(Get("/"));
+  EXPECT_TRUE(extra->WaitClosed(3s));
+  EXPECT_EQ(extra->received(), "");
+  EXPECT_EQ(srv.server().GetStats().refused_connections, 1);
+  EXPECT_EQ(srv.server().GetStats().open_connections, 3);
+  for (auto& c : open) {
+    ASSERT_TRUE(c->Send(Get("/")));
+    ASSERT_TRUE(c->ReadResponse());
+  }
+  open.pop_back();
+  EXPECT_TRUE(bx::testing::WaitFor(
+      [&] {
+        auto c = srv.Connect();
+        return c && c->Send(Get("/")) && c->ReadResponse(false, 500ms).has_value();
+      },
+      5s));
+}
+
+// Unfinished request heads share one budget across connections: the head
+// that would pass it is answered 431 and its connection closed; the others
+// are served once they finish, and the budget is free again afterwards.
+TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.max_total_header_bytes = 1 << 20;
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  std::string lines;  // about 400 KB of header, never finished below
+  for (int i = 0; i < 400; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(990, 'v') + "\r\n";
+  std::vector<std::unique_ptr<RawClient>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(srv.Connect());
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\n" + lines)) << i;
+  }
+  // Two heads fit in 1 MiB, three do not: one is refused.
+  int refused = 0;
+  std::vector<RawClient*> held;
+  for (auto& c : conns) {
+    auto r = c->ReadResponse(false, 1s);
+    if (r) {
+      EXPECT_EQ(r->status, 431);
+      EXPECT_TRUE(c->WaitClosed());
+      ++refused;
+    } else {
+      held.push_back(c.get());
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  for (RawClient* c : held) {
+    ASSERT_TRUE(c->Send("\r\n"));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto late = srv.Connect();
+  ASSERT_TRUE(late->Send("GET / HTTP/1.1\r\n" + lines));
+  ASSERT_TRUE(late->Send("\r\n"));
+  auto r = late->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 // A single header field of 64 KiB or more, though within the header limit,

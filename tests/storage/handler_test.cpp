@@ -271,9 +271,10 @@ TEST_F(HandlerTest, SizeLimitReachesTheStoreOnlyForUndeclaredBodies) {
   const std::string within =
       "32\r\n" + std::string(50, 'a') + "\r\n32\r\n" + std::string(50, 'b') + "\r\n0\r\n\r\n";
 
+  // Refused as a declared length over the limit is.
   Reply r = Do("POST", "/internal/chunk/write?chunk_id=big&file_id=f", over, chunked);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, Failure(500, "写入分片数据失败: http: request body too large"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, Failure(413, "请求过大，最大允许 100 字节"));
 
   r = Do("POST", "/internal/chunk/write?chunk_id=big&file_id=f", std::string(101, 'x'));
   EXPECT_EQ(r.status, 413);
