@@ -22,7 +22,7 @@
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
 #                     taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
-#                     memory,trickle,startup,disk,idle (all)
+#                     memory,trickle,startup,disk,idle,scale (all)
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
@@ -35,6 +35,11 @@
 #                     than 6 GiB are free there)
 #   BX_BENCH_PIN=0    let the scheduler place clients and servers (pinned:
 #                     clients on the last core, servers on the others)
+#   BX_BENCH_SCALE_SIZES, BX_BENCH_SCALE_DIR, BX_BENCH_SCALE_KEEP: the scale
+#                     group's store sizes (1000 10000 100000 1000000), disk
+#                     folder (/var/tmp/bx-bench-scale; a million chunks need
+#                     about 13 GB and 3 million inodes) and whether its
+#                     stores are kept for the next run (see bench/scale.sh)
 #   BX_BENCH_KEEP=1   keep the temporary folder (logs) for a look afterwards
 #   BX_BENCH_NO_RESULTS=1  print the table only; leave RESULTS.md and the
 #                     plot alone
@@ -618,6 +623,9 @@ if want startup; then
   write_node_ini "$WORK/node-c" "$port" 104857600 "$WORK/node-c/data"
   times=()
   for i in 1 2 3; do
+    # The full load every time: the clean-stop index that the previous
+    # run's stop wrote is the scale group's business.
+    rm -f "$WORK/node-c/data/clean-stop.index"
     out=$("${LOADGEN[@]}" --port "$port" startup --health-port $((port + 1)) \
       --check-port "$port" --check-path /internal/status --check-key data.chunk_count \
       --stdout "$WORK/node-c/node.log" --stderr "$WORK/node-c/access.log" -- \
@@ -629,6 +637,12 @@ if want startup; then
   RUNS+=("startup.seconds: ${times[*]}")
   say "start-up times: ${times[*]} s (median ${R[startup]} s)"
   rm -rf "$WORK/node-c/data"
+fi
+
+if want scale; then
+  say "9. start-up and memory against the number of stored chunks"
+  BX_BENCH_SECONDS=$DUR "$ROOT/bench/scale.sh" "$NODE_BIN" "$MASTER_PORT" "$WORK/scale" "$WORK/scale.dat" ||
+    die "the scale group"
 fi
 
 if want disk && [[ -n $DISK ]]; then
@@ -822,7 +836,7 @@ if want trickle; then
     "$(ratio "${R[trickle.node.p99]}" "${R[trickle.nginx.p99]}")" "< 50 ms" "$(verdict "${R[trickle.node.p99]}" "<" 50)"
 fi
 if want startup; then
-  row "6. start-up with $START_CHUNKS chunks, exec to /health answering: s (median of 3)" \
+  row "6. start-up with $START_CHUNKS chunks (full load), exec to /health answering: s (median of 3)" \
     "${R[startup]}" "" "" "< 2 s" "$(verdict "${R[startup]}" "<" 2)"
 fi
 
@@ -868,6 +882,31 @@ if want idle; then
     "${R[idle.fresh_p50_ms]} / ${R[idle.fresh_max_ms]}" "" "" "< 10 ms" "$(verdict "${R[idle.fresh_max_ms]}" "<" 10)"
 fi
 
+if want scale; then
+  base_status="" base_range=""
+  while read -r n full full_rss clean clean_rss cold status_rps status_p99 range_rps range_p99 \
+    full_cpu clean_cpu cold_cpu; do
+    [[ -z $base_status ]] && base_status=$status_rps base_range=$range_rps base_n=$n
+    big=""
+    [[ $n == 1000000 ]] && big=1
+    row "9. $n chunks: start-up s (node CPU s), clean-stop index cold caches" "$cold ($cold_cpu)" "" "" \
+      "${big:+< 3 s}" "${big:+$(verdict "$cold" "<" 3)}"
+    row "9. $n chunks: start-up s (node CPU s), clean-stop index warm caches" "$clean ($clean_cpu)" "" "" \
+      "${big:+< 1 s}" "${big:+$(verdict "$clean" "<" 1)}"
+    row "9. $n chunks: start-up s (node CPU s), full load warm caches" "$full ($full_cpu)" "" "" \
+      "${big:+< 3 s}" "${big:+$(verdict "$full" "<" 3)}"
+    row "9. $n chunks: RSS MiB once /health answers, full load / clean-stop index" \
+      "$(kib_mib "$full_rss") / $(kib_mib "$clean_rss")" "" "" \
+      "${big:+< 150 MiB}" "${big:+$(verdict "$(kib_mib "$full_rss")" "<" 150)}"
+    r=$(ratio "$status_rps" "$base_status")
+    row "9. $n chunks: GET /internal/status, 16 conn: req/s (p99 ms) vs $base_n chunks" \
+      "$status_rps ($status_p99)" "$base_status" "$r" "${big:+≥ 0.9×}" "${big:+$(verdict "$r" ">=" 0.9)}"
+    r=$(ratio "$range_rps" "$base_range")
+    row "9. $n chunks: 4 KiB range read, 16 conn: req/s (p99 ms) vs $base_n chunks" \
+      "$range_rps ($range_p99)" "$base_range" "$r" "${big:+≥ 0.9×}" "${big:+$(verdict "$r" ">=" 0.9)}"
+  done <"$WORK/scale.dat"
+fi
+
 TABLE=$(
   echo "| Measure | Node | nginx / reference | node ÷ other | Target | Met |"
   echo "|---|---:|---:|---:|---|---|"
@@ -904,6 +943,10 @@ plot "$WORK/rps.dat" using 1:2 with linespoints lw 2 title "node GET /internal/s
 GP
 fi
 
+if want scale && [[ -s $WORK/scale.dat ]]; then
+  "$ROOT/bench/scale.sh" --plot "$WORK/scale.dat" "$ROOT/bench/scale_vs_chunks.png"
+fi
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
 if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS ($disk_root)"; fi
@@ -922,6 +965,10 @@ GEN=$(
   echo "$TABLE"
   echo
   echo "![requests per second against connections](rps_vs_connections.png)"
+  if want scale && [[ -s $WORK/scale.dat ]]; then
+    echo
+    echo "![start-up and memory against stored chunks](scale_vs_chunks.png)"
+  fi
   if [[ ${#RUNS[@]} -gt 0 ]]; then
     echo
     echo "<details><summary>Single runs behind the medians</summary>"

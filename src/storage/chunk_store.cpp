@@ -1,11 +1,15 @@
 #include "storage/chunk_store.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <atomic>
 #include <climits>
 #include <filesystem>
@@ -87,24 +91,6 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
   return r;
 }
 
-// Reads a whole small file named relative to an open directory; `path` only
-// names it in errors.
-Result<std::string> ReadFileAt(int dirFd, const char* name, const std::string& path) {
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Fail(SysError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 struct Received {
   std::unique_ptr<WritableFile> file;  // still open, not flushed
   int64_t written = 0;
@@ -151,6 +137,207 @@ bool IsTempName(std::string_view name) {
   return name.ends_with(".tmp");
 }
 
+// Reads a whole small file named relative to an open directory into `out`;
+// `dir` only names it in errors. A read that returns less than asked is
+// taken as the end of a regular file, which spares a second call.
+Error ReadSmallFileAt(int dirFd, const std::string& dir, const char* name, std::string& out) {
+  auto path = [&] { return dir + "/" + name; };
+  // Without an access-time update where the owner may skip it: a first
+  // read would otherwise dirty every record's inode.
+  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = UniqueFd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path(), errno);
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path(), errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (n == 0 || static_cast<size_t>(n) < sizeof buf) return Error();
+  }
+}
+
+Error ReadInto(const std::string& path, std::string& out) {
+  Result<std::string> data = ReadFile(path);
+  if (!data) return data.error();
+  out = std::move(*data);
+  return Error();
+}
+
+// The metadata file exactly as this node writes it (MarshalIndent of the
+// record with two spaces), with plain printable ASCII texts and plain
+// integers: parsed here without the general decoder. Anything else (escapes,
+// other spacing or key order, other number forms) returns false and is left
+// to json::Unmarshal, so the outcome is always the decoder's.
+bool ParseCanonicalMeta(std::string_view s, StoredChunkMeta& m) {
+  size_t pos = 0;
+  auto lit = [&](std::string_view want) {
+    if (s.substr(pos, want.size()) != want) return false;
+    pos += want.size();
+    return true;
+  };
+  auto str = [&](std::string& out) {
+    const size_t start = pos;
+    while (pos < s.size()) {
+      const auto c = static_cast<unsigned char>(s[pos]);
+      if (c == '"') {
+        out.assign(s.substr(start, pos - start));
+        ++pos;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++pos;
+    }
+    return false;
+  };
+  auto num = [&](int64_t& out) {
+    bool neg = false;
+    if (pos < s.size() && s[pos] == '-') {
+      neg = true;
+      ++pos;
+    }
+    const size_t start = pos;
+    uint64_t v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      v = v * 10 + static_cast<uint64_t>(s[pos] - '0');
+      ++pos;
+    }
+    const size_t digits = pos - start;
+    // No leading zeros, no overflow (18 digits always fit).
+    if (digits == 0 || digits > 18 || (digits > 1 && s[start] == '0')) return false;
+    out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+  };
+  return lit("{\n  \"chunk_id\": \"") && str(m.ChunkID) && lit(",\n  \"file_id\": \"") &&
+         str(m.FileID) && lit(",\n  \"index\": ") && num(m.Index) && lit(",\n  \"size\": ") &&
+         num(m.Size) && lit(",\n  \"checksum\": \"") && str(m.Checksum) &&
+         lit(",\n  \"checksum_type\": \"") && str(m.ChecksumType) &&
+         lit(",\n  \"stored_at\": \"") && str(m.StoredAt) && lit("\n}") && pos == s.size();
+}
+
+}  // namespace
+
+namespace {
+
+// A growing array of plain values in memory mapped for it alone, for the
+// full load's large temporaries: given back to the system as a whole when
+// it goes, where the same bytes from the heap could stay in the process
+// (a heap only shrinks from its top). Zero-filled as it grows.
+template <typename T>
+class MappedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  MappedArray() = default;
+  MappedArray(MappedArray&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(o.size_), cap_(std::exchange(o.cap_, 0)) {}
+  MappedArray& operator=(MappedArray&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~MappedArray() {
+    if (p_ != nullptr) ::munmap(p_, cap_ * sizeof(T));
+  }
+  size_t size() const { return size_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  void resize(size_t n) {
+    reserve(n);
+    size_ = n;
+  }
+  void push_back(const T& v) {
+    reserve(size_ + 1);
+    p_[size_++] = v;
+  }
+  void append(const T* v, size_t n) {
+    reserve(size_ + n);
+    std::memcpy(static_cast<void*>(p_ + size_), v, n * sizeof(T));
+    size_ += n;
+  }
+
+ private:
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    size_t bytes = std::max({n * sizeof(T), 2 * cap_ * sizeof(T), size_t{1} << 20});
+    bytes = (bytes + 4095) & ~size_t{4095};
+    void* p = p_ == nullptr ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                            : ::mremap(p_, cap_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<T*>(p);
+    cap_ = bytes / sizeof(T);
+  }
+
+  T* p_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace
+
+// The names in one directory, read with large getdents64 calls, in the
+// order the directory gives them.
+struct DirListing {
+  MappedArray<char> names;  // each name followed by a NUL
+  MappedArray<uint32_t> offsets;
+  MappedArray<bool> isDir;
+  uint32_t size() const { return static_cast<uint32_t>(offsets.size()); }
+  const char* cname(uint32_t i) const { return names.data() + offsets[i]; }
+  std::string_view name(uint32_t i) const {
+    const uint32_t end = i + 1 < offsets.size() ? offsets[i + 1] - 1
+                                                : static_cast<uint32_t>(names.size() - 1);
+    return std::string_view(names.data() + offsets[i], end - offsets[i]);
+  }
+};
+
+namespace {
+
+// Errors as FileSystem::ListDir reports them.
+Result<DirListing> ListNames(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(SysError("open", path, errno));
+  DirListing out;
+  constexpr size_t kBufSize = 1 << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBufSize);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd.get(), buf.get(), kBufSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("readdirent", path, errno));
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      struct Dirent64 {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* d = reinterpret_cast<const Dirent64*>(buf.get() + off);
+      off += d->reclen;
+      const std::string_view name(d->name);
+      if (name == "." || name == "..") continue;
+      bool dir = d->type == DT_DIR;
+      if (d->type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd.get(), d->name, &st, AT_SYMLINK_NOFOLLOW) == 0) dir = S_ISDIR(st.st_mode);
+      }
+      out.offsets.push_back(static_cast<uint32_t>(out.names.size()));
+      out.names.append(name.data(), name.size() + 1);  // with its NUL
+      out.isDir.push_back(dir);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsValidChunkID(std::string_view chunkID) {
@@ -163,6 +350,7 @@ ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions optio
       metaDir_(JoinClean(dataDir_, "meta")),
       checksumsDir_(JoinClean(dataDir_, "checksums")),
       quarantineDir_(JoinClean(dataDir_, "quarantine")),
+      cleanIndexPath_(JoinClean(dataDir_, "clean-stop.index")),
       syncWrites_(options.syncWrites),
       fs_(options.fs),
       chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
@@ -219,36 +407,41 @@ Error ChunkStore::Init() {
       if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
     }
   }
+  if (loadCleanStopIndex()) return Error();
   return recover();
 }
 
-void ChunkStore::putMeta(ChunkMetaPtr meta) {
-  auto [it, inserted] = chunkMeta_.try_emplace(meta->ChunkID, nullptr);
-  if (!inserted) usedSpace_ = WrapAdd(usedSpace_, -it->second->Size);
-  usedSpace_ = WrapAdd(usedSpace_, meta->Size);
-  it->second = std::move(meta);
+void ChunkStore::putMeta(const StoredChunkMeta& meta) {
+  const size_t before = chunkMeta_.size();
+  int64_t old = 0;
+  chunkMeta_.put(meta, &old);
+  if (chunkMeta_.size() == before) usedSpace_ = WrapAdd(usedSpace_, -old);
+  usedSpace_ = WrapAdd(usedSpace_, meta.Size);
 }
 
 void ChunkStore::eraseMeta(const std::string& chunkID) {
-  auto it = chunkMeta_.find(chunkID);
-  if (it == chunkMeta_.end()) return;
-  usedSpace_ = WrapAdd(usedSpace_, -it->second->Size);
-  chunkMeta_.erase(it);
+  int64_t old = 0;
+  if (!chunkMeta_.erase(chunkID, &old)) return;
+  usedSpace_ = WrapAdd(usedSpace_, -old);
   openFiles_.Drop(chunkID);
 }
 
-ChunkMetaPtr ChunkStore::lookup(const std::string& chunkID) {
+ChunkStore::Found ChunkStore::lookup(const std::string& chunkID, bool withChecksum) {
   std::shared_lock lock(mutex_);
-  auto it = chunkMeta_.find(chunkID);
-  return it == chunkMeta_.end() ? nullptr : it->second;
+  const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
+  if (rec == nullptr) return Found{};
+  Found found{true, rec->size(), rec->stamp(), {}};
+  if (withChecksum) found.checksum = rec->checksum();
+  return found;
 }
 
 Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkID) {
   // Opening under the lock keeps a delete (and a new chunk of the same
   // name) from slipping between the open and the caching of the old file.
   std::shared_lock lock(mutex_);
-  auto it = chunkMeta_.find(chunkID);
-  if (it == chunkMeta_.end()) return OpenedChunk{};
+  const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
+  if (rec == nullptr) return OpenedChunk{};
+  const Found found{true, rec->size(), rec->stamp(), {}};
   const auto now = std::chrono::steady_clock::now();
   struct stat st {};
   OpenChunkCache::Ptr file = openFiles_.Get(chunkID, now);
@@ -262,7 +455,7 @@ Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkI
     if (!opened->fd.valid()) {
       int e = errno;
       openFiles_.Drop(chunkID);
-      if (e == ENOENT) return OpenedChunk{it->second, nullptr, 0};  // damaged
+      if (e == ENOENT) return OpenedChunk{found, nullptr, 0};  // damaged
       return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
     }
     if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
@@ -270,80 +463,152 @@ Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkI
     file = std::move(opened);
     openFiles_.Put(chunkID, file);
   }
-  return OpenedChunk{it->second, std::move(file), st.st_size};
+  return OpenedChunk{found, std::move(file), st.st_size};
 }
 
 Error ChunkStore::loadMeta() {
-  Result<std::vector<DirEntry>> entries = fs_->ListDir(metaDir_);
-  if (!entries) {
-    if (IsNotExist(entries.error())) return Error();
-    return entries.error();
+  Result<DirListing> listing = ListNames(metaDir_);
+  if (!listing) {
+    if (IsNotExist(listing.error())) return Error();
+    return listing.error();
   }
-  std::vector<const std::string*> names;
-  names.reserve(entries->size());
-  for (const DirEntry& entry : *entries) {
-    if (!entry.isDir && entry.name.ends_with(".json")) names.push_back(&entry.name);
-  }
+  return loadMetaFrom(*listing);
+}
 
-  // Reading and parsing run in parallel; the results are then taken in name
-  // order, so the last name wins and warnings come out sorted. Each file is
-  // opened relative to the directory, which spares the kernel a walk down
-  // the whole path for every one of possibly 100,000 files.
+Error ChunkStore::loadMetaFrom(const DirListing& listing) {
+  MappedArray<uint32_t> names;
+  for (uint32_t i = 0; i < listing.size(); ++i) {
+    if (!listing.isDir[i] && listing.name(i).ends_with(".json")) names.push_back(i);
+  }
+  // Name order: the last name wins and warnings come out sorted.
+  std::sort(names.data(), names.data() + names.size(),
+            [&](uint32_t a, uint32_t b) { return listing.name(a) < listing.name(b); });
+
+  // Reading, parsing and the size check of each record's data file run in
+  // parallel, a batch of names at a time; each batch's records are kept in
+  // the index's compact form in one buffer. The results are then taken in
+  // name order. Each file is opened relative to its directory, which spares
+  // the kernel a walk down the whole path for every one of a million files,
+  // and read with as few calls as its size allows.
+  enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
-    std::shared_ptr<StoredChunkMeta> meta;
-    Error readErr;
-    Error parseErr;
+    uint8_t status;  // kOK when zero-filled
+    bool dataOK;
+    uint16_t worker;  // whose buffer holds the record
+    uint32_t length;
+    uint64_t offset;  // in that buffer
   };
-  std::vector<Loaded> loaded(names.size());
-  UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::atomic<size_t> next{0};
   constexpr size_t kBatch = 256;
-  auto work = [&] {
+  const size_t batches = (names.size() + kBatch - 1) / kBatch;
+  MappedArray<Loaded> loaded;
+  loaded.resize(names.size());
+  std::vector<std::vector<std::pair<size_t, Error>>> errors(batches);
+  UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The size check needs the chunks folder, which a bare loadMeta may lack.
+  UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool checkData = chunksFd.valid();
+  std::atomic<size_t> next{0};
+  // Threads beyond the cores keep the disk busy while files are not cached.
+  const size_t helpers =
+      names.size() < 4 * kBatch
+          ? 0
+          : std::clamp<size_t>(4 * static_cast<size_t>(std::max(UsableCores(), 1)), 4, 16);
+  // Each thread's records, encoded back to back.
+  std::vector<MappedArray<char>> buffers(std::max<size_t>(helpers, 1));
+  auto work = [&](uint16_t worker) {
+    StoredChunkMeta meta;
+    std::string data;
+    std::string dataName;
+    std::string encoded;
+    MappedArray<char>& buf = buffers[worker];
     for (;;) {
-      const size_t begin = next.fetch_add(kBatch);
-      if (begin >= names.size()) return;
-      const size_t end = std::min(begin + kBatch, names.size());
-      for (size_t i = begin; i < end; ++i) {
-        const std::string& name = *names[i];
-        const std::string path = metaDir_ + "/" + name;
-        Result<std::string> data =
-            dirFd.valid() ? ReadFileAt(dirFd.get(), name.c_str(), path) : ReadFile(path);
-        if (!data) {
-          loaded[i].readErr = data.error();
+      const size_t batch = next.fetch_add(1);
+      if (batch >= batches) return;
+      const size_t end = std::min((batch + 1) * kBatch, names.size());
+      for (size_t i = batch * kBatch; i < end; ++i) {
+        const char* name = listing.cname(names[i]);
+        Loaded& l = loaded[i];
+        Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
+                                      : ReadInto(metaDir_ + "/" + name, data);
+        if (readErr) {
+          l.status = kReadErr;
+          errors[batch].emplace_back(i, std::move(readErr));
           continue;
         }
-        auto meta = std::make_shared<StoredChunkMeta>();
-        if (Error err = json::Unmarshal(*data, *meta); err) {
-          loaded[i].parseErr = err;
+        if (!ParseCanonicalMeta(data, meta)) {
+          meta = StoredChunkMeta();
+          if (Error err = json::Unmarshal(data, meta); err) {
+            l.status = kParseErr;
+            errors[batch].emplace_back(i, std::move(err));
+            continue;
+          }
+        }
+        if (!IsValidChunkID(meta.ChunkID)) {
+          l.status = kBadID;
+          errors[batch].emplace_back(i, NewAppError(kErrInvalidParam, "loadMeta", meta.ChunkID));
           continue;
         }
-        loaded[i].meta = std::move(meta);
+        if (checkData) {
+          dataName.assign(meta.ChunkID).append(".dat");
+          struct stat st {};
+          l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
+                     S_ISREG(st.st_mode) && st.st_size == meta.Size;
+        }
+        encoded.clear();
+        ChunkIndex::EncodeMeta(meta, encoded);
+        l.worker = worker;
+        l.offset = buf.size();
+        l.length = static_cast<uint32_t>(encoded.size());
+        buf.append(encoded.data(), encoded.size());
       }
     }
   };
-  const size_t helpers =
-      names.size() < 4 * kBatch ? 0 : std::min<size_t>(static_cast<size_t>(UsableCores()), 4);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
-  work();
+  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work, static_cast<uint16_t>(t));
+  work(0);
   for (std::thread& t : threads) t.join();
 
   chunkMeta_.reserve(chunkMeta_.size() + names.size());
+  std::vector<size_t> errorAt(batches, 0);  // next error of each batch
   for (size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = *names[i];
-    Loaded& l = loaded[i];
-    if (l.readErr) {
-      log::Warn("读取分片元数据失败 %s: %v", name, l.readErr);
-    } else if (l.parseErr) {
-      log::Warn("解析分片元数据失败 %s: %v", name, l.parseErr);
-      unreadableRecords_.push_back(name);
-    } else if (!IsValidChunkID(l.meta->ChunkID)) {
-      // Paths are built from indexed identifiers, so one that could leave
-      // the chunks directory is never let into the index.
-      log::Warn("解析分片元数据失败 %s: %v", name,
-                NewAppError(kErrInvalidParam, "loadMeta", l.meta->ChunkID));
-    } else {
-      putMeta(std::move(l.meta));
+    const std::string_view name = listing.name(names[i]);
+    const Loaded& l = loaded[i];
+    const size_t batch = i / kBatch;
+    if (l.status != kOK) {
+      const Error& err = errors[batch][errorAt[batch]++].second;
+      if (l.status == kReadErr) {
+        log::Warn("读取分片元数据失败 %s: %v", name, err);
+        noteIrregular();
+      } else if (l.status == kParseErr) {
+        log::Warn("解析分片元数据失败 %s: %v", name, err);
+        unreadableRecords_.emplace_back(name);
+      } else {
+        // Paths are built from indexed identifiers, so one that could leave
+        // the chunks directory is never let into the index.
+        log::Warn("解析分片元数据失败 %s: %v", name, err);
+        noteIrregular();
+      }
+      continue;
+    }
+    const std::string_view record(buffers[l.worker].data() + l.offset, l.length);
+    const std::string_view id = ChunkIndex::EncodedID(record);
+    // A record under another name than its own, or a second record of one
+    // identifier, is not what a delete would remove.
+    if (name.size() != id.size() + 5 || !name.starts_with(id)) noteIrregular();
+    int64_t old = 0;
+    bool replaced = false;
+    const ChunkIndex::Rec* rec = chunkMeta_.putEncoded(record, &old, &replaced);
+    if (replaced) {
+      usedSpace_ = WrapAdd(usedSpace_, -old);
+      noteIrregular();
+    }
+    if (rec != nullptr) usedSpace_ = WrapAdd(usedSpace_, rec->size());
+    if (checkData) {
+      if (!l.dataOK) {
+        incompleteRecords_.emplace(id);
+      } else if (!incompleteRecords_.empty()) {
+        incompleteRecords_.erase(std::string(id));
+      }
     }
   }
   log::Info("已加载 %d 个分片元数据", chunkMeta_.size());
@@ -351,16 +616,24 @@ Error ChunkStore::loadMeta() {
 }
 
 Error ChunkStore::recover() {
+  // Each folder is listed once; the listings serve every step below.
+  DirListing listings[3];
+  const std::string* folders[3] = {&chunksDir_, &metaDir_, &checksumsDir_};
+  for (int d = 0; d < 3; ++d) {
+    Result<DirListing> listing = ListNames(*folders[d]);
+    if (!listing) return Errorf("读取存储目录 %s 失败: %w", *folders[d], listing.error());
+    listings[d] = std::move(*listing);
+  }
   // No write can be in flight yet, so every temporary file is a leftover.
   int removedTemps = 0;
-  for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
-    Result<std::vector<DirEntry>> entries = fs_->ListDir(*dir);
-    if (!entries) return Errorf("读取存储目录 %s 失败: %w", *dir, entries.error());
-    for (const DirEntry& entry : *entries) {
-      if (entry.isDir || !IsTempName(entry.name)) continue;
-      const std::string path = *dir + "/" + entry.name;
+  for (int d = 0; d < 3; ++d) {
+    const DirListing& listing = listings[d];
+    for (uint32_t i = 0; i < listing.size(); ++i) {
+      if (listing.isDir[i] || !IsTempName(listing.name(i))) continue;
+      const std::string path = *folders[d] + "/" + listing.cname(i);
       if (Error err = fs_->Remove(path); err) {
         log::Warn("删除临时文件失败 %s: %v", path, err);
+        noteIrregular();
       } else {
         ++removedTemps;
       }
@@ -368,8 +641,17 @@ Error ChunkStore::recover() {
   }
 
   unreadableRecords_.clear();
-  if (Error err = loadMeta(); err) return err;
+  incompleteRecords_.clear();
+  {
+    UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!chunksFd.valid())
+      return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
+  }
+  if (Error err = loadMetaFrom(listings[1]); err) return err;
 
+  // Identifiers whose files were set aside in this pass: the listings
+  // above still name them.
+  std::unordered_set<std::string> setAsideIDs;
   int badRecords = 0, orphans = 0, broken = 0;
   // Records that cannot be read leave their chunk without a record.
   constexpr std::string_view kMetaExt = ".json";
@@ -379,41 +661,40 @@ Error ChunkStore::recover() {
       quarantineFile(metaDir_, name);
     } else {
       quarantine(id, "元数据为空或无法解析");
+      setAsideIDs.insert(id);
     }
     ++badRecords;
   }
 
-  // Every record needs a data file of the recorded size.
-  UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!chunksFd.valid())
-    return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
-  std::vector<ChunkMetaPtr> incomplete;
-  for (const auto& [id, meta] : chunkMeta_) {
-    struct stat st {};
-    const std::string name = id + ".dat";
-    if (::fstatat(chunksFd.get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != meta->Size) {
-      incomplete.push_back(meta);
-    }
-  }
-  std::sort(incomplete.begin(), incomplete.end(),
-            [](const ChunkMetaPtr& a, const ChunkMetaPtr& b) { return a->ChunkID < b->ChunkID; });
-  for (const ChunkMetaPtr& meta : incomplete) {
-    eraseMeta(meta->ChunkID);
-    quarantine(meta->ChunkID, "数据文件缺失或大小与记录不符");
+  // Every record needs a data file of the recorded size (loadMeta checked).
+  std::vector<std::string> incomplete(incompleteRecords_.begin(), incompleteRecords_.end());
+  incompleteRecords_.clear();
+  std::sort(incomplete.begin(), incomplete.end());
+  for (const std::string& id : incomplete) {
+    eraseMeta(id);
+    quarantine(id, "数据文件缺失或大小与记录不符");
+    setAsideIDs.insert(id);
     ++broken;
   }
 
   // Data and checksum files that no record names.
-  for (const auto& [dir, ext] : {std::pair{&chunksDir_, std::string_view(".dat")},
-                                 std::pair{&checksumsDir_, std::string_view(".sha256")}}) {
-    Result<std::vector<DirEntry>> entries = fs_->ListDir(*dir);
-    if (!entries) return Errorf("读取存储目录 %s 失败: %w", *dir, entries.error());
-    for (const DirEntry& entry : *entries) {
-      if (entry.isDir || !entry.name.ends_with(ext)) continue;
-      const std::string id = entry.name.substr(0, entry.name.size() - ext.size());
+  for (const auto& [d, ext] :
+       {std::pair{0, std::string_view(".dat")}, std::pair{2, std::string_view(".sha256")}}) {
+    const DirListing& listing = listings[d];
+    std::vector<std::string_view> found;
+    for (uint32_t i = 0; i < listing.size(); ++i) {
+      const std::string_view name = listing.name(i);
+      if (listing.isDir[i] || !name.ends_with(ext)) continue;
+      const std::string_view id = name.substr(0, name.size() - ext.size());
       if (chunkMeta_.contains(id)) continue;
+      found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string_view name : found) {
+      std::string id(name.substr(0, name.size() - ext.size()));
+      if (setAsideIDs.contains(id)) continue;
       quarantine(id, "没有对应的元数据记录");
+      setAsideIDs.insert(std::move(id));
       ++orphans;
     }
   }
@@ -449,6 +730,7 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   const std::string toDir = quarantineDir_ + "/" + std::filesystem::path(dir).filename().string();
   if (Error err = fs_->MkdirAll(toDir); err) {
     log::Warn("隔离文件失败 %s: %v", from, err);
+    noteIrregular();
     return;
   }
   // Never over an earlier quarantined file of the same name.
@@ -458,6 +740,7 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   }
   if (Error err = fs_->Rename(from, to); err) {
     log::Warn("隔离文件失败 %s: %v", from, err);
+    noteIrregular();
   }
 }
 
@@ -522,6 +805,7 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
   {
     std::unique_lock lock(mutex_);
     deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
+    if (sealed_) return Fail(NewError("分片存储已停止"));
     if (chunkMeta_.contains(chunkID) || writesInProgress_.contains(chunkID)) {
       return Fail(NewAppError(kErrInternal, "WriteChunk", "分片已存在: " + chunkID));
     }
@@ -533,6 +817,7 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
   Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
   if (!received) {
+    removeTemp(tmpPath);  // ReceiveBody removed it unless that failed
     std::unique_lock lock(mutex_);
     releaseLocked(chunkID);
     return Fail(received.error());
@@ -567,11 +852,9 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   auto fail = [&](Error err) -> Result<ChunkMetaPtr> {
     (void)file.Close();
     for (const std::string* path : {&metaPath, &sumPath, &chunkPath}) {
-      (void)fs_->Remove(*path + ".tmp");
+      removeTemp(*path + ".tmp");
+      removeTemp(*path);  // the record is a file; never a directory
     }
-    (void)fs_->Remove(metaPath);  // a file; never a directory
-    (void)fs_->Remove(chunkPath);
-    (void)fs_->Remove(sumPath);
     std::unique_lock lock(mutex_);
     if (reserved) reservedSpace_ = WrapAdd(reservedSpace_, -written);
     releaseLocked(chunkID);
@@ -637,19 +920,24 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   std::unique_lock lock(mutex_);
   reservedSpace_ = WrapAdd(reservedSpace_, -written);
   releaseLocked(chunkID);
-  putMeta(meta);
+  putMeta(*meta);
   lock.unlock();
   log::Debug("分片写入完成: chunk=%s, size=%d, checksum=%s", chunkID, written, meta->Checksum);
   return ChunkMetaPtr(std::move(meta));
 }
 
-Error ChunkStore::markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta,
+void ChunkStore::removeTemp(const std::string& path) {
+  Error err = fs_->Remove(path);
+  if (err && !IsNotExist(err)) noteIrregular();
+}
+
+Error ChunkStore::markDamaged(const std::string& chunkID, uint64_t stamp,
                               std::optional<DamageReason> reason, bool warn) {
   {
     std::shared_lock lock(mutex_);
-    auto it = chunkMeta_.find(chunkID);
+    const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
     // Deleted (and perhaps written anew) since it was looked up.
-    if (it == chunkMeta_.end() || it->second != meta) {
+    if (rec == nullptr || rec->stamp() != stamp) {
       return NewAppError(kErrChunkNotFound, "ReadChunk", chunkID);
     }
     std::lock_guard damagedLock(damagedMu_);
@@ -707,14 +995,14 @@ std::string_view DamageReasonText(DamageReason reason) {
 }
 
 Result<ChunkFile> ChunkStore::readChunk(const std::string& chunkID) {
-  ChunkMetaPtr meta = lookup(chunkID);
-  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
-  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta, std::nullopt));
+  const Found meta = lookup(chunkID);
+  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
   const std::string path = getChunkPath(chunkID);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int e = errno;
-    if (e == ENOENT) return Fail(markDamaged(chunkID, meta, DamageReason::kFileMissing));
+    if (e == ENOENT) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
     return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
   }
   // A reply must never promise bytes the file does not hold, nor send bytes
@@ -723,10 +1011,10 @@ Result<ChunkFile> ChunkStore::readChunk(const std::string& chunkID) {
   if (::fstat(fd.get(), &st) != 0) {
     return Fail(Errorf("打开分片文件失败: %w", SysError("stat", path, errno)));
   }
-  if (st.st_size != meta->Size) {
-    return Fail(markDamaged(chunkID, meta, DamageReason::kSizeDiffers));
+  if (st.st_size != meta.size) {
+    return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
   }
-  return ChunkFile{std::move(fd), meta->Size};
+  return ChunkFile{std::move(fd), meta.size};
 }
 
 Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_t offset,
@@ -734,12 +1022,14 @@ Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_
   auto found = lookupOpen(chunkID);
   if (!found) return Fail(found.error());
   auto& [meta, file, fileSize] = *found;
-  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
-  if (!file) return Fail(markDamaged(chunkID, meta, DamageReason::kFileMissing));
-  if (fileSize != meta->Size) return Fail(markDamaged(chunkID, meta, DamageReason::kSizeDiffers));
-  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta, std::nullopt));
+  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
+  if (!file) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
+  if (fileSize != meta.size) {
+    return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
+  }
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
   if (length <= 0) {
-    length = SaturatingSub(meta->Size, offset);
+    length = SaturatingSub(meta.size, offset);
     if (length <= 0) {
       return Fail(NewAppError(kErrInvalidParam, "ReadChunkRange", "偏移量超出文件大小"));
     }
@@ -749,7 +1039,7 @@ Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_
   }
   // Never past what the index says lies after `offset`, nor past what the
   // file actually holds there, whatever length was asked for.
-  int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta->Size, offset), 0));
+  int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta.size, offset), 0));
   want = std::min(want, std::max<int64_t>(SaturatingSub(fileSize, offset), 0));
   return ChunkRange{std::move(file), offset, want};
 }
@@ -807,6 +1097,7 @@ Error ChunkStore::deleteChunk(const std::string& chunkID) {
     // Deletes of one identifier run one after the other, so the second is
     // not acknowledged before the first is durable.
     deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
+    if (sealed_) return NewError("分片存储已停止");
     if (writesInProgress_.contains(chunkID)) {
       // Nothing of that write is acknowledged yet: the delete comes first
       // and finds nothing to remove.
@@ -818,6 +1109,7 @@ Error ChunkStore::deleteChunk(const std::string& chunkID) {
     clearDamaged(chunkID);
   }
   Error err = removeChunkFiles(chunkID);
+  if (err) noteIrregular();
   {
     std::unique_lock lock(mutex_);
     deletesInProgress_.erase(chunkID);
@@ -832,10 +1124,10 @@ Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
   // A missing file is not an error: whatever exists of the chunk goes. The
   // record goes first, so a crash part-way leaves at most files that no
   // record names, which recovery sets aside.
-  (void)fs_->Remove(getMetaPath(chunkID));
+  removeTemp(getMetaPath(chunkID));
   if (Error err = syncDirs({&metaSync_}); err) return Errorf("删除分片元数据失败: %w", err);
-  (void)fs_->Remove(getChunkPath(chunkID));
-  (void)fs_->Remove(getChecksumPath(chunkID));
+  removeTemp(getChunkPath(chunkID));
+  removeTemp(getChecksumPath(chunkID));
   if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err) {
     return Errorf("删除分片文件失败: %w", err);
   }
@@ -843,41 +1135,49 @@ Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
 }
 
 Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
-  ChunkMetaPtr meta = lookup(chunkID);
-  if (!meta) return Fail(NewAppError(kErrChunkNotFound, "GetChunkChecksum", chunkID));
-  return meta->Checksum;
+  Found meta = lookup(chunkID, /*withChecksum=*/true);
+  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "GetChunkChecksum", chunkID));
+  return std::move(meta.checksum);
 }
 
 std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID,
                                                const VerifyBlockHook& onBlock) {
-  ChunkMetaPtr meta = lookup(chunkID);
-  if (!meta) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
+  const Found meta = lookup(chunkID, /*withChecksum=*/true);
+  if (!meta.indexed) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
   Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256", onBlock);
   if (!info) {
     if (IsNotExist(info.error())) {
-      (void)markDamaged(chunkID, meta, DamageReason::kFileMissing, /*warn=*/false);
+      (void)markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing, /*warn=*/false);
     }
     return {false, info.error()};
   }
-  if (info->Value == meta->Checksum) {
+  if (info->Value == meta.checksum) {
     clearDamaged(chunkID);
     return {true, Error()};
   }
   // A file of another length says more than its differing digest.
   (void)markDamaged(
-      chunkID, meta,
-      info->Size != meta->Size ? DamageReason::kSizeDiffers : DamageReason::kChecksumMismatch,
+      chunkID, meta.stamp,
+      info->Size != meta.size ? DamageReason::kSizeDiffers : DamageReason::kChecksumMismatch,
       /*warn=*/false);
   return {false,
           NewAppError(kErrChecksumMismatch, "VerifyChunk",
-                      Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta->Checksum, info->Value))};
+                      Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta.checksum, info->Value))};
 }
 
 Result<std::vector<ChunkMetaPtr>> ChunkStore::ListChunks() {
   std::shared_lock lock(mutex_);
   std::vector<ChunkMetaPtr> list;
   list.reserve(chunkMeta_.size());
-  for (const auto& [id, meta] : chunkMeta_) list.push_back(meta);
+  chunkMeta_.forEach([&](const ChunkIndex::Rec& rec) { list.push_back(rec.ToMeta()); });
+  return list;
+}
+
+std::vector<ChunkMetaPtr> ChunkStore::ListChunksBatch(ListCursor& cursor, size_t max) {
+  std::shared_lock lock(mutex_);
+  std::vector<ChunkMetaPtr> list;
+  list.reserve(max);
+  chunkMeta_.walk(cursor, max, [&](const ChunkIndex::Rec& rec) { list.push_back(rec.ToMeta()); });
   return list;
 }
 

@@ -16,6 +16,14 @@
 // renamed, so a torn file is never taken for a whole one. Directory syncs
 // are shared between concurrent writers.
 //
+// On a clean stop (SaveCleanStopIndex) the whole index is written to one
+// file beside the folders, clean-stop.index, with its own checksum and the
+// change stamps of meta/, chunks/ and checksums/. The next Init loads it
+// instead of reading every metadata file when it is intact and the folders
+// have not changed since, and removes it before the store takes any write,
+// so that it is never trusted twice. Anything else (no such file, a damaged
+// or stale one) means a full load with recovery, as after a crash.
+//
 // At start, recovery removes temporary files and moves into quarantine/
 // whatever does not form a whole chunk: an unreadable record, a data file
 // without a record, a record whose data file is missing or of another size.
@@ -54,6 +62,7 @@
 #include "common/reader.h"
 #include "common/rwlock.h"
 #include "common/ticker.h"
+#include "storage/chunk_index.h"
 #include "storage/chunk_meta.h"
 #include "storage/file_system.h"
 #include "storage/group_sync.h"
@@ -62,6 +71,7 @@
 
 namespace bx::storage {
 
+struct DirListing;
 using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 
 // An open chunk file positioned at its start, and the chunk's size from the
@@ -179,6 +189,22 @@ class ChunkStore {
 
   // A snapshot of every record, in no particular order. Never fails.
   Result<std::vector<ChunkMetaPtr>> ListChunks();
+  // The next records of a walk over the index (at least `max` of them until
+  // the walk ends), without a copy of the whole index: each record present
+  // throughout the walk comes exactly once, in no particular order; one
+  // deleted before its turn, or written after the walk began, does not.
+  using ListCursor = ChunkIndex::Cursor;
+  std::vector<ChunkMetaPtr> ListChunksBatch(ListCursor& cursor, size_t max);
+
+  // Writes the clean-stop index; call once the listeners are down. Writes
+  // and deletes are refused from here on. Does nothing (but log why) when
+  // a write or delete is still under way, when the store met anything that
+  // a full load would see differently (a file it could not read or remove,
+  // a damaged chunk), or when the folders' stamps cannot be trusted.
+  Error SaveCleanStopIndex();
+  // Whether Init loaded the clean-stop index.
+  bool LoadedFromCleanStopIndex() const { return loadedClean_; }
+  std::string getCleanStopIndexPath() const { return cleanIndexPath_; }
 
   // Sum of the indexed sizes.
   int64_t GetUsedSpace();
@@ -195,6 +221,7 @@ class ChunkStore {
 
   // Internals, public so tests can drive them directly.
   Error loadMeta();
+  Error loadMetaFrom(const DirListing& listing);
   // Start-up recovery: removes temporary files, loads the index and sets
   // aside what does not form a whole chunk. Nothing else may use the store.
   Error recover();
@@ -232,12 +259,12 @@ class ChunkStore {
   Error deleteChunk(const std::string& chunkID);
   // Removes a chunk's files, record first, syncing as configured.
   Error removeChunkFiles(const std::string& chunkID);
-  // Marks `chunkID` damaged for `reason` while `meta` is still its record;
-  // returns the error a read of it gets (BX0005 when it is no longer
-  // indexed). Without a reason the mark is only confirmed: an existing one
-  // keeps its reason and none is added. The scan reports damage in its own
-  // words, so it passes warn=false.
-  Error markDamaged(const std::string& chunkID, const ChunkMetaPtr& meta,
+  // Marks `chunkID` damaged for `reason` while the record of `stamp` is
+  // still its record; returns the error a read of it gets (BX0005 when it is
+  // no longer indexed). Without a reason the mark is only confirmed: an
+  // existing one keeps its reason and none is added. The scan reports damage
+  // in its own words, so it passes warn=false.
+  Error markDamaged(const std::string& chunkID, uint64_t stamp,
                     std::optional<DamageReason> reason, bool warn = true);
   bool isDamaged(const std::string& chunkID);
   void clearDamaged(const std::string& chunkID);
@@ -247,25 +274,41 @@ class ChunkStore {
   Error syncDirs(std::initializer_list<GroupSync*> dirs);
   void cleanupLoop(std::chrono::steady_clock::duration interval);
   // Index updates that keep the running size sum in step; lock held.
-  void putMeta(ChunkMetaPtr meta);
+  void putMeta(const StoredChunkMeta& meta);
   void eraseMeta(const std::string& chunkID);
-  // Finds a record under the shared lock; nullptr when not indexed.
-  ChunkMetaPtr lookup(const std::string& chunkID);
+  // What a read needs of a record, copied out under the lock.
+  struct Found {
+    bool indexed = false;
+    int64_t size = 0;
+    uint64_t stamp = 0;
+    std::string checksum;  // only when asked for
+  };
+  // Finds a record under the shared lock.
+  Found lookup(const std::string& chunkID, bool withChecksum = false);
   // The record, an open descriptor of its file (from the cache when it has
-  // a live one) and the file's current size; the record is null when not
-  // indexed.
+  // a live one) and the file's current size; meta.indexed is false when
+  // not indexed.
   struct OpenedChunk {
-    ChunkMetaPtr meta;
+    Found meta;
     OpenChunkCache::Ptr file;
     int64_t fileSize = 0;
   };
   Result<OpenedChunk> lookupOpen(const std::string& chunkID);
+  // Init's use of the clean-stop index: true when it was loaded (and
+  // removed); false after a refusal, with the file removed as well.
+  bool loadCleanStopIndex();
+  // Notes something a full load would see differently from the index.
+  void noteIrregular() { irregular_.store(true, std::memory_order_relaxed); }
+  // Removes a temporary file that may not exist; a failure to remove an
+  // existing one is noted.
+  void removeTemp(const std::string& path);
 
   const std::string dataDir_;
   const std::string chunksDir_;
   const std::string metaDir_;
   const std::string checksumsDir_;
   const std::string quarantineDir_;
+  const std::string cleanIndexPath_;
   const bool syncWrites_;
   FileSystem* const fs_;
   GroupSync chunksSync_;
@@ -275,7 +318,7 @@ class ChunkStore {
   // Signalled whenever a delete ends, for operations waiting on its id.
   std::condition_variable_any deleteDone_;
   const int64_t capacity_;
-  std::unordered_map<std::string, ChunkMetaPtr> chunkMeta_;
+  ChunkIndex chunkMeta_;
   // Files of range reads; entries only for indexed identifiers (filled
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
@@ -293,6 +336,15 @@ class ChunkStore {
   std::atomic<size_t> damagedCount_{0};
   // Names of unparsable records found by loadMeta, for recover().
   std::vector<std::string> unreadableRecords_;
+  // Indexed identifiers whose data file loadMeta found missing or of
+  // another size than recorded, for recover().
+  std::unordered_set<std::string> incompleteRecords_;
+  // Set once anything was seen that the clean-stop index would not carry
+  // over faithfully; no index is written then.
+  std::atomic<bool> irregular_{false};
+  // Set by SaveCleanStopIndex: no more writes or deletes.
+  bool sealed_ = false;
+  bool loadedClean_ = false;
   // Running sum of Size over chunkMeta_, kept with wrap-around arithmetic
   // so that it always equals a plain walk over the index.
   int64_t usedSpace_ = 0;

@@ -44,15 +44,13 @@ void DiskScanner::scanLoop() {
 }
 
 void DiskScanner::ScanAll() {
-  Result<std::vector<ChunkMetaPtr>> chunks = chunkStore_->ListChunks();
-  if (!chunks) {
-    log::Error("获取分片列表失败: %v", chunks.error());
-    return;
-  }
+  // The index is walked a batch at a time, never copied whole: a chunk
+  // written during the pass may or may not be seen, one deleted before its
+  // turn is not.
   ScanReport report;
   report.started = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
-  const size_t total = chunks->size();
+  const auto total = static_cast<size_t>(chunkStore_->GetChunkCount());
   log::Info("开始数据巡检: %d 个分片", total);
   RatePacer pacer(options_.bytesPerSecond, stopChan_);
   auto onBlock = [&](size_t n) {
@@ -60,20 +58,23 @@ void DiskScanner::ScanAll() {
     return pacer.Take(n);
   };
   size_t corrupted = 0;
-  for (const ChunkMetaPtr& meta : *chunks) {
-    auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
-    // Stopped while waiting for the pace: the pass ends unfinished.
-    if (stopChan_.Notified() && options_.bytesPerSecond > 0) return;
-    ++report.chunksVerified;
-    if (ok) continue;
-    const AppError* app = AsAppError(err);
-    if (!err || (app != nullptr && app->Code == kErrChecksumMismatch)) {
-      log::Warn("分片 %s 校验和不匹配，数据可能损坏", meta->ChunkID);
-      ++corrupted;
-      ++report.mismatches;
-    } else {
-      log::Warn("分片 %s 验证失败: %v", meta->ChunkID, err);
-      ++report.failures;
+  ChunkStore::ListCursor cursor;
+  while (!cursor.done) {
+    for (const ChunkMetaPtr& meta : chunkStore_->ListChunksBatch(cursor, kScanBatch)) {
+      auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
+      // Stopped while waiting for the pace: the pass ends unfinished.
+      if (stopChan_.Notified() && options_.bytesPerSecond > 0) return;
+      ++report.chunksVerified;
+      if (ok) continue;
+      const AppError* app = AsAppError(err);
+      if (!err || (app != nullptr && app->Code == kErrChecksumMismatch)) {
+        log::Warn("分片 %s 校验和不匹配，数据可能损坏", meta->ChunkID);
+        ++corrupted;
+        ++report.mismatches;
+      } else {
+        log::Warn("分片 %s 验证失败: %v", meta->ChunkID, err);
+        ++report.failures;
+      }
     }
   }
   if (corrupted > 0) {

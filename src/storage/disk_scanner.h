@@ -22,6 +22,8 @@
 namespace bx::storage {
 
 inline constexpr std::chrono::seconds kScanPeriod{3600};
+// Records the scan takes from the index at a time.
+inline constexpr size_t kScanBatch = 1024;
 
 struct ScanOptions {
   std::chrono::steady_clock::duration period = kScanPeriod;  // between passes
@@ -55,7 +57,7 @@ class DiskScanner {
   // Signals the task to end at its next wait (a wait for the pace included).
   // The signal is one-shot: a stopped scanner does not start again.
   void Stop();
-  // One pass over a snapshot of the index.
+  // One pass over the index, a batch of records at a time.
   void ScanAll();
 
   ScanReport LastReport() const;

@@ -173,6 +173,8 @@ Error StorageServer::Stop() {
   // Shutdown has made both Serve calls return (or the listen had failed).
   if (apiListener_.joinable()) apiListener_.join();
   if (healthListener_.joinable()) healthListener_.join();
+  // The listeners are down: the index can be saved for a fast next start.
+  if (Error err = chunkStore_->SaveCleanStopIndex(); err) log::Warn("%v", err);
   log::Info("Storage节点已停止");
   chunkStore_.reset();  // a second Stop does nothing
   return Error();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -340,6 +341,49 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
     size_t at = log.find("[WARN] 解析分片元数据失败 " + name + ": ", pos);
     ASSERT_NE(at, std::string::npos) << name;
     pos = at + 1;
+  }
+}
+
+// A walk in batches (the scan's) while other threads write and delete:
+// every chunk present throughout is handed out exactly once, none written
+// after the walk began, and the table may grow under it.
+TEST(ChunkStoreWalkTest, BatchWalkDuringWritesAndDeletes) {
+  TempDir dir;
+  auto store = NewChunkStore(dir.Join("store"), 0, {.syncWrites = false});
+  ASSERT_FALSE(store->Init());
+  constexpr int kStaying = 300;
+  for (int i = 0; i < kStaying; ++i) {
+    StringReader reader("s");
+    ASSERT_TRUE(store->WriteChunk("stay" + std::to_string(i), "f", i, reader));
+  }
+  for (int i = 0; i < 200; ++i) {
+    StringReader reader("g");
+    ASSERT_TRUE(store->WriteChunk("go" + std::to_string(i), "f", i, reader));
+  }
+  std::atomic<bool> walking{true};
+  std::atomic<bool> begun{false};
+  std::thread churn([&] {
+    // Bounded: the walk begins with its first batch, right away.
+    for (int w = 0; !begun.load() && w < 10000; ++w) std::this_thread::sleep_for(1ms);
+    for (int i = 0; walking.load() && i < 3000; ++i) {
+      StringReader reader("n");
+      (void)store->WriteChunk("new" + std::to_string(i), "f", i, reader);
+      if (i < 200) (void)store->DeleteChunk("go" + std::to_string(i));
+    }
+  });
+  std::map<std::string, int> seen;
+  ChunkStore::ListCursor cursor;
+  while (!cursor.done) {
+    for (const ChunkMetaPtr& meta : store->ListChunksBatch(cursor, 16)) ++seen[meta->ChunkID];
+    begun = true;
+    std::this_thread::yield();
+  }
+  walking = false;
+  churn.join();
+  for (int i = 0; i < kStaying; ++i) EXPECT_EQ(seen["stay" + std::to_string(i)], 1) << i;
+  for (const auto& [id, n] : seen) {
+    EXPECT_EQ(n, 1) << id;
+    EXPECT_FALSE(id.starts_with("new")) << id;
   }
 }
 

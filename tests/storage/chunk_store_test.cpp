@@ -12,6 +12,7 @@
 #include "chunk_store_test_util.h"
 #include "common/app_error.h"
 #include "common/checksum.h"
+#include "common/json.h"
 #include "testing/test_util.h"
 
 namespace bx::storage {
@@ -283,7 +284,8 @@ TEST_F(ChunkStoreTest, SecondWriteOfAStoredChunkIsRefused) {
   EXPECT_EQ(ReadAll(ChunkFile("c1")), "hello");
   Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0], *first);  // the very same record
+  // The very same record (the index hands out copies of it).
+  EXPECT_EQ(json::MarshalIndent(*(*list)[0], "", "  "), json::MarshalIndent(**first, "", "  "));
   EXPECT_TRUE(TempFiles().empty());
 }
 
