@@ -43,7 +43,8 @@ for t in "${targets[@]}"; do
   log="$build/logs/$t.log"
   echo "fuzz: $t for ${seconds}s"
   set +e
-  (cd "$build" && "./fuzz_$t" "${opts[@]}" "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1
+  (cd "$build" && LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+    "./fuzz_$t" "${opts[@]}" "$corpus" "$root/fuzz/corpus/$t") >"$log" 2>&1
   rc=$?
   set -e
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
