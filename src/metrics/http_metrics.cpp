@@ -32,27 +32,69 @@ HttpMetrics::HttpMetrics(prometheus::Registry& registry)
                          .Help("Response body bytes written, by route pattern.")
                          .Register(registry)) {}
 
+namespace {
+
+constexpr std::array<std::string_view, 7> kKnownMethods = {"GET",  "POST",    "PUT",  "DELETE",
+                                                           "HEAD", "OPTIONS", "PATCH"};
+
+// Positions in RouteSeries::requests; the last of each is "other".
+size_t MethodIndex(std::string_view method) {
+  for (size_t i = 0; i < kKnownMethods.size(); ++i) {
+    if (method == kKnownMethods[i]) return i;
+  }
+  return kKnownMethods.size();
+}
+
+size_t StatusClassIndex(int status) {
+  if (status < 100 || status > 599) return 5;
+  return static_cast<size_t>(status / 100 - 1);
+}
+
+}  // namespace
+
+HttpMetrics::RouteSeries& HttpMetrics::seriesOf(std::string_view route) {
+  auto it = series_.find(route);
+  if (it == series_.end()) {
+    const std::string r(route);
+    RouteSeries s;
+    s.duration = &duration_.Add({{"route", r}}, kLatencyBounds);
+    s.requestBytes = &requestBytes_.Add({{"route", r}});
+    s.responseBytes = &responseBytes_.Add({{"route", r}});
+    it = series_.emplace(r, s).first;
+  }
+  return it->second;
+}
+
 void HttpMetrics::Observe(const protocol::RequestRecord& record) {
-  const std::string route(record.route);
-  requests_
-      .Add({{"route", route},
-            {"method", std::string(MethodLabel(record.method))},
-            {"status_class", StatusClassLabel(record.status)}})
-      .Increment();
-  const double seconds = std::chrono::duration<double>(record.elapsed).count();
-  duration_.Add({{"route", route}}, kLatencyBounds).Observe(seconds);
-  requestBytes_.Add({{"route", route}}).Increment(static_cast<double>(record.requestBytes));
-  responseBytes_.Add({{"route", route}}).Increment(static_cast<double>(record.responseBytes));
+  prometheus::Counter* requests = nullptr;
+  prometheus::Histogram* duration = nullptr;
+  prometheus::Counter* requestBytes = nullptr;
+  prometheus::Counter* responseBytes = nullptr;
+  {
+    std::lock_guard lock(seriesMu_);
+    RouteSeries& s = seriesOf(record.route);
+    prometheus::Counter*& slot =
+        s.requests[MethodIndex(record.method)][StatusClassIndex(record.status)];
+    if (slot == nullptr) {
+      slot = &requests_.Add({{"route", std::string(record.route)},
+                             {"method", std::string(MethodLabel(record.method))},
+                             {"status_class", StatusClassLabel(record.status)}});
+    }
+    requests = slot;
+    duration = s.duration;
+    requestBytes = s.requestBytes;
+    responseBytes = s.responseBytes;
+  }
+  requests->Increment();
+  duration->Observe(std::chrono::duration<double>(record.elapsed).count());
+  requestBytes->Increment(static_cast<double>(record.requestBytes));
+  responseBytes->Increment(static_cast<double>(record.responseBytes));
   recent_.Add(record.elapsed);
 }
 
 std::string_view MethodLabel(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kKnown = {"GET",  "POST",    "PUT",  "DELETE",
-                                                             "HEAD", "OPTIONS", "PATCH"};
-  for (std::string_view known : kKnown) {
-    if (method == known) return known;
-  }
-  return "other";
+  const size_t i = MethodIndex(method);
+  return i < kKnownMethods.size() ? kKnownMethods[i] : std::string_view("other");
 }
 
 std::string StatusClassLabel(int status) {

@@ -12,6 +12,9 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include <array>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,11 +33,30 @@ class HttpMetrics final : public protocol::RequestObserver {
   const RecentRequests& Recent() const { return recent_; }
 
  private:
+  static constexpr size_t kMethodLabels = 8;   // the usual seven and "other"
+  static constexpr size_t kStatusClasses = 6;  // 1xx-5xx and "other"
+  // The series of one route, looked up in the families once: a family's
+  // lookup builds and hashes its label set under its own lock, which would
+  // otherwise be paid four times per request.
+  struct RouteSeries {
+    prometheus::Histogram* duration = nullptr;
+    prometheus::Counter* requestBytes = nullptr;
+    prometheus::Counter* responseBytes = nullptr;
+    // By method label and status class, filled as they occur.
+    std::array<std::array<prometheus::Counter*, kStatusClasses>, kMethodLabels> requests{};
+  };
+  // Under seriesMu_.
+  RouteSeries& seriesOf(std::string_view route);
+
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& duration_;
   prometheus::Family<prometheus::Counter>& requestBytes_;
   prometheus::Family<prometheus::Counter>& responseBytes_;
   RecentRequests recent_;
+  std::mutex seriesMu_;
+  // Routes are patterns, a fixed few; nodes are never removed, so the
+  // references stay valid.
+  std::map<std::string, RouteSeries, std::less<>> series_;
 };
 
 // The method as a label value: the usual methods as sent, anything else
