@@ -71,26 +71,8 @@ if [[ -w /proc/sys/vm/drop_caches ]] && [[ ! $(stat -f -c %T "$DIR") =~ ^(tmpfs|
   CAN_DROP=1
 fi
 
-free_port_pair() {
-  python3 - <<'PY'
-import random, socket
-for _ in range(500):
-    p = random.randint(20000, 32000)
-    socks, ok = [], True
-    for q in (p, p + 1):
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", q))
-            socks.append(s)
-        except OSError:
-            ok = False
-    for s in socks:
-        s.close()
-    if ok:
-        print(p)
-        break
-PY
-}
+# free_port_pair
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 NODE_PID=""
 stop_node() {
