@@ -164,20 +164,21 @@ bx::Error ServeMux::Handle(std::string pattern, Handler handler) {
   return {};
 }
 
-const Handler* ServeMux::Match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &handlers_[it->second];
+std::pair<const std::string*, size_t> ServeMux::find(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return {&it->first, it->second};
   for (const auto& [pattern, idx] : subtrees_) {
-    if (path.starts_with(pattern)) return &handlers_[idx];
+    if (path.starts_with(pattern)) return {&pattern, idx};
   }
-  return nullptr;
+  return {nullptr, 0};
+}
+
+const Handler* ServeMux::Match(std::string_view path) const {
+  auto [pattern, idx] = find(path);
+  return pattern != nullptr ? &handlers_[idx] : nullptr;
 }
 
 const std::string* ServeMux::MatchPattern(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->first;
-  for (const auto& entry : subtrees_) {
-    if (path.starts_with(entry.first)) return &entry.first;
-  }
-  return nullptr;
+  return find(path).first;
 }
 
 bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {

@@ -48,6 +48,8 @@ class ServeMux {
 
  private:
   bool ShouldRedirectToSlash(std::string_view path) const;
+  // The best pattern for `path` (nullptr when none) and its handler's index.
+  std::pair<const std::string*, size_t> find(std::string_view path) const;
 
   std::vector<Handler> handlers_;
   // Every pattern, exact and subtree, to its index in handlers_.

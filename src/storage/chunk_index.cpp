@@ -149,15 +149,8 @@ ChunkIndex::~ChunkIndex() {
 }
 
 uint64_t ChunkIndex::hashOf(std::string_view id) {
-  // The standard hash, then a finaliser so that its top bits (the home
-  // slot) are as mixed as its low ones.
-  uint64_t h = std::hash<std::string_view>{}(id);
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
+  // The standard hash, then the finaliser: the top bits pick the home slot.
+  return MixBits(std::hash<std::string_view>{}(id));
 }
 
 size_t ChunkIndex::probe(std::string_view id, uint64_t hash) const {

@@ -26,6 +26,17 @@
 
 namespace bx::storage {
 
+// A 64-bit finaliser: spreads every input bit over the whole word, so that
+// top bits are as mixed as low ones.
+inline uint64_t MixBits(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
 class ChunkIndex {
  public:
   // One record. Its identity (`stamp`, which only grows) changes whenever

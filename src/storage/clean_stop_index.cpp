@@ -71,14 +71,6 @@ uint64_t Get64(const char* p) {
   return v;
 }
 
-uint64_t Mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
 
 std::string DigestBytes(std::string_view data) {
   uint64_t lane[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
@@ -99,7 +91,7 @@ std::string DigestBytes(std::string_view data) {
   for (int k = 0; k < 4; ++k) {
     uint64_t w;
     std::memcpy(&w, tail + 8 * k, 8);
-    const uint64_t v = Mix(lane[k] ^ Mix(w + data.size() + static_cast<uint64_t>(k)));
+    const uint64_t v = MixBits(lane[k] ^ MixBits(w + data.size() + static_cast<uint64_t>(k)));
     std::memcpy(out.data() + 8 * k, &v, 8);
   }
   return out;
