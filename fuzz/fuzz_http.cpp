@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "api/chunk_handler.h"
+#include "api/middleware.h"
+#include "api/router.h"
 #include "fuzz_util.h"
 #include "net/http_server.h"
-#include "protocol/middleware.h"
-#include "protocol/router.h"
 #include "storage/chunk_store.h"
-#include "storage/handler.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr int kSourceAddresses = 17;
 
 struct Node {
   std::shared_ptr<storage::ChunkStore> store;
-  std::unique_ptr<storage::StorageHTTPHandler> api;
+  std::unique_ptr<api::StorageHTTPHandler> api;
   std::unique_ptr<net::HttpServer> plain;
   std::unique_ptr<net::HttpServer> secured;
   uint16_t plainPort = 0;
@@ -67,20 +67,20 @@ Node& TheNode() {
     n->store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
                                       {.syncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!n->store->Init());
-    n->api = std::make_unique<storage::StorageHTTPHandler>(n->store);
+    n->api = std::make_unique<api::StorageHTTPHandler>(n->store);
 
-    protocol::Router plain = protocol::BuildInternalRouter();
+    api::Router plain = api::BuildInternalRouter();
     n->api->RegisterRoutes(plain);
     n->plain =
         std::make_unique<net::HttpServer>("127.0.0.1:0", plain.BuildHandler(), NodeOptions());
 
-    protocol::Router secured = protocol::BuildInternalRouter();
-    secured.Use(protocol::AuthMiddleware("fuzz-token"));
+    api::Router secured = api::BuildInternalRouter();
+    secured.Use(api::AuthMiddleware("fuzz-token"));
     // Every source address but the last is allowed.
     std::vector<std::string> allowed;
     for (int i = 1; i < kSourceAddresses; ++i) allowed.push_back("127.0.0." + std::to_string(i));
-    secured.Use(protocol::IPWhitelistMiddleware(allowed));
-    secured.Use(protocol::RequestSizeLimitMiddleware(4096));
+    secured.Use(api::IPWhitelistMiddleware(allowed));
+    secured.Use(api::RequestSizeLimitMiddleware(4096));
     n->api->RegisterRoutes(secured);
     n->secured =
         std::make_unique<net::HttpServer>("127.0.0.1:0", secured.BuildHandler(), NodeOptions());

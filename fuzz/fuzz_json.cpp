@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/models.h"
 #include "common/json.h"
 #include "fuzz_util.h"
-#include "protocol/models.h"
 #include "storage/chunk_meta.h"
 #include "storage/chunk_store.h"
 
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   RoundTrip<storage::StoredChunkMeta>(text);
-  RoundTrip<protocol::ReplicateRequest>(text);
-  RoundTrip<protocol::NodeRegisterRequest>(text);
-  RoundTrip<protocol::HeartbeatRequest>(text);
-  RoundTrip<protocol::APIResponse>(text);
+  RoundTrip<api::ReplicateRequest>(text);
+  RoundTrip<api::NodeRegisterRequest>(text);
+  RoundTrip<api::HeartbeatRequest>(text);
+  RoundTrip<api::APIResponse>(text);
   LoadAsMetadata(text);
   return 0;
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/chunk_handler.h"
+#include "api/router.h"
 #include "fuzz_util.h"
 #include "net/serve_mux.h"
 #include "net/url_path.h"
-#include "protocol/router.h"
 #include "storage/chunk_store.h"
-#include "storage/handler.h"
 
 namespace {
 
@@ -98,8 +98,8 @@ void ThroughRouter(std::string_view method, std::string_view path) {
     store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
                                    {.syncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!store->Init());
-    auto* api = new storage::StorageHTTPHandler(store);
-    protocol::Router router = protocol::BuildInternalRouter();
+    auto* api = new api::StorageHTTPHandler(store);
+    api::Router router = api::BuildInternalRouter();
     api->RegisterRoutes(router);
     return new net::Handler(router.BuildHandler());
   }();

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/chunk_handler.h"
 #include "config/text.h"
 #include "fuzz_util.h"
 #include "net/http_types.h"
 #include "storage/chunk_store.h"
-#include "storage/handler.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ std::string ChunkBytes() {
   return s;
 }
 
-storage::StorageHTTPHandler& Handler() {
-  static storage::StorageHTTPHandler* handler = [] {
+api::StorageHTTPHandler& Handler() {
+  static api::StorageHTTPHandler* handler = [] {
     auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.syncWrites = false});
     BX_FUZZ_CHECK(!store->Init());
     std::string bytes = ChunkBytes();
     fuzz::StringReader body(bytes);
     BX_FUZZ_CHECK(store->WriteChunk("c", "f", 0, body).has_value());
-    return new storage::StorageHTTPHandler(store);
+    return new api::StorageHTTPHandler(store);
   }();
   return *handler;
 }

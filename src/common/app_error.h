@@ -72,6 +72,8 @@ Error WrapError(ErrorCode code, std::string op, const Error& cause,
                 std::source_location loc = std::source_location::current());
 
 // The first application error along the chain, or nullptr.
-inline const AppError* AsAppError(const Error& err) { return err.As<AppError>(); }
+inline const AppError* AsAppError(const Error& err) {
+  return err.As<AppError>();
+}
 
 }  // namespace bx

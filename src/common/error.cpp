@@ -4,14 +4,18 @@
 
 namespace bx {
 
-Error ErrorObject::Unwrap() const { return Error(); }
+Error ErrorObject::Unwrap() const {
+  return Error();
+}
 
 const std::string& Error::Text() const {
   static const std::string kNil = "<nil>";
   return object_ ? object_->Text() : kNil;
 }
 
-Error Error::Unwrap() const { return object_ ? object_->Unwrap() : Error(); }
+Error Error::Unwrap() const {
+  return object_ ? object_->Unwrap() : Error();
+}
 
 Error NewError(std::string text) {
   return Error(std::make_shared<MessageError>(std::move(text), Error()));

@@ -65,7 +65,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Helper to return an error from a function that returns Result<T>.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
 // A plain error: a message and an optional cause. Its text is the message as
 // given (callers build "message: cause text" through Errorf with %w).
@@ -105,6 +107,8 @@ bool Is(const Error& err, const Error& target);
 
 // True when the chain holds a system error with this errno.
 bool HasErrno(const Error& err, int errnum);
-inline bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }
+inline bool IsNotExist(const Error& err) {
+  return HasErrno(err, ENOENT);
+}
 
 }  // namespace bx

@@ -66,42 +66,70 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 const char* FmtArg::TypeName() const {
   switch (kind_) {
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kUint: return "uint";
-    case Kind::kFloat: return "float64";
-    case Kind::kBool: return "bool";
-    case Kind::kError: return "error";
-    case Kind::kDuration: return "time.Duration";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kError:
+      return "error";
+    case Kind::kDuration:
+      return "time.Duration";
   }
   return "?";
 }
 
 void FmtArg::AppendDefault(std::string& out) const {
   switch (kind_) {
-    case Kind::kString: out += str_; break;
-    case Kind::kInt: out += std::to_string(int_); break;
-    case Kind::kUint: out += std::to_string(uint_); break;
+    case Kind::kString:
+      out += str_;
+      break;
+    case Kind::kInt:
+      out += std::to_string(int_);
+      break;
+    case Kind::kUint:
+      out += std::to_string(uint_);
+      break;
     case Kind::kFloat: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%g", float_);
       out += buf;
       break;
     }
-    case Kind::kBool: out += int_ ? "true" : "false"; break;
-    case Kind::kError: out += err_->Text(); break;
-    case Kind::kDuration: out += FormatDuration(std::chrono::nanoseconds(int_)); break;
+    case Kind::kBool:
+      out += int_ ? "true" : "false";
+      break;
+    case Kind::kError:
+      out += err_->Text();
+      break;
+    case Kind::kDuration:
+      out += FormatDuration(std::chrono::nanoseconds(int_));
+      break;
   }
 }
 
 void FmtArg::AppendTo(std::string& out, char verb) const {
   bool fits = false;
   switch (verb) {
-    case 'v': fits = true; break;
-    case 's': fits = kind_ == Kind::kString || kind_ == Kind::kError || kind_ == Kind::kDuration; break;
-    case 'd': fits = kind_ == Kind::kInt || kind_ == Kind::kUint || kind_ == Kind::kDuration; break;
-    case 'w': fits = kind_ == Kind::kError; break;
-    default: break;
+    case 'v':
+      fits = true;
+      break;
+    case 's':
+      fits = kind_ == Kind::kString || kind_ == Kind::kError || kind_ == Kind::kDuration;
+      break;
+    case 'd':
+      fits = kind_ == Kind::kInt || kind_ == Kind::kUint || kind_ == Kind::kDuration;
+      break;
+    case 'w':
+      fits = kind_ == Kind::kError;
+      break;
+    default:
+      break;
   }
   if (fits) {
     if (verb == 'd' && kind_ == Kind::kDuration) {

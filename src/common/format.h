@@ -31,11 +31,11 @@ class FmtArg {
   FmtArg(const char* s) : kind_(Kind::kString), str_(s) {}
   FmtArg(bool b) : kind_(Kind::kBool), int_(b ? 1 : 0) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : kind_(Kind::kUint), uint_(static_cast<uint64_t>(v)) {}
   FmtArg(double d) : kind_(Kind::kFloat), float_(d) {}
   FmtArg(const Error& e) : kind_(Kind::kError), err_(&e) {}
   template <class Rep, class Period>

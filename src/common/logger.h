@@ -48,8 +48,8 @@ struct LoggerConfig {
 // Converting from a string literal captures the caller's location.
 struct LogFormat {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  LogFormat(const S& f, std::source_location l = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> LogFormat(
+      const S& f, std::source_location l = std::source_location::current())
       : fmt(f), loc(l) {}
   std::string_view fmt;
   std::source_location loc;
@@ -68,13 +68,21 @@ class Logger {
   bool Enabled(LogLevel level) const { return level >= config_.Level; }
 
   template <class... A>
-  void Debug(LogFormat f, const A&... a) { Log(LogLevel::kDebug, f, a...); }
+  void Debug(LogFormat f, const A&... a) {
+    Log(LogLevel::kDebug, f, a...);
+  }
   template <class... A>
-  void Info(LogFormat f, const A&... a) { Log(LogLevel::kInfo, f, a...); }
+  void Info(LogFormat f, const A&... a) {
+    Log(LogLevel::kInfo, f, a...);
+  }
   template <class... A>
-  void Warn(LogFormat f, const A&... a) { Log(LogLevel::kWarn, f, a...); }
+  void Warn(LogFormat f, const A&... a) {
+    Log(LogLevel::kWarn, f, a...);
+  }
   template <class... A>
-  void Error(LogFormat f, const A&... a) { Log(LogLevel::kError, f, a...); }
+  void Error(LogFormat f, const A&... a) {
+    Log(LogLevel::kError, f, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatal(LogFormat f, const A&... a) {
     Log(LogLevel::kFatal, f, a...);
@@ -127,13 +135,21 @@ std::string EscapeControl(std::string_view s);
 namespace log {
 
 template <class... A>
-void Debug(LogFormat f, const A&... a) { GetLogger().Log(LogLevel::kDebug, f, a...); }
+void Debug(LogFormat f, const A&... a) {
+  GetLogger().Log(LogLevel::kDebug, f, a...);
+}
 template <class... A>
-void Info(LogFormat f, const A&... a) { GetLogger().Log(LogLevel::kInfo, f, a...); }
+void Info(LogFormat f, const A&... a) {
+  GetLogger().Log(LogLevel::kInfo, f, a...);
+}
 template <class... A>
-void Warn(LogFormat f, const A&... a) { GetLogger().Log(LogLevel::kWarn, f, a...); }
+void Warn(LogFormat f, const A&... a) {
+  GetLogger().Log(LogLevel::kWarn, f, a...);
+}
 template <class... A>
-void Error(LogFormat f, const A&... a) { GetLogger().Log(LogLevel::kError, f, a...); }
+void Error(LogFormat f, const A&... a) {
+  GetLogger().Log(LogLevel::kError, f, a...);
+}
 template <class... A>
 [[noreturn]] void Fatal(LogFormat f, const A&... a) {
   GetLogger().Log(LogLevel::kFatal, f, a...);

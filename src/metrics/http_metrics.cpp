@@ -65,7 +65,7 @@ HttpMetrics::RouteSeries& HttpMetrics::seriesOf(std::string_view route) {
   return it->second;
 }
 
-void HttpMetrics::Observe(const protocol::RequestRecord& record) {
+void HttpMetrics::Observe(const api::RequestRecord& record) {
   prometheus::Counter* requests = nullptr;
   prometheus::Histogram* duration = nullptr;
   prometheus::Counter* requestBytes = nullptr;

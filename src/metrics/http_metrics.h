@@ -18,17 +18,17 @@
 #include <string>
 #include <string_view>
 
+#include "api/request_observer.h"
 #include "metrics/recent_requests.h"
-#include "protocol/request_observer.h"
 
 namespace bx::metrics {
 
-class HttpMetrics final : public protocol::RequestObserver {
+class HttpMetrics final : public api::RequestObserver {
  public:
   // Adds the families to `registry`, which must outlive this object.
   explicit HttpMetrics(prometheus::Registry& registry);
 
-  void Observe(const protocol::RequestRecord& record) override;
+  void Observe(const api::RequestRecord& record) override;
 
   const RecentRequests& Recent() const { return recent_; }
 

@@ -135,9 +135,8 @@ ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
 void ServerCore::Refuse(const std::shared_ptr<Conn>& conn, std::string_view why) {
   const int64_t count = ++refused;
   if (conn) conn->Finish();
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          Clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   int64_t last = last_refusal_log_ns.load();
   if ((last == INT64_MIN || now - last >= 1'000'000'000) &&
       last_refusal_log_ns.compare_exchange_strong(last, now)) {

@@ -275,10 +275,9 @@ void Conn::WaitForRequest() {
     Finish();
     return;
   }
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](
-                                               const boost::system::error_code& ec) {
-    self->OnReadable(ec);
-  });
+  sock_.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
 }
 
 void Conn::OnReadable(const boost::system::error_code& ec) {
@@ -468,8 +467,8 @@ bool Conn::ReadHead() {
     SendErrorAndClose(431);
   } else if (ec == http::error::bad_version) {
     SendErrorAndClose(505);  // HTTP/1.0 and 1.1 only
-  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-             timed_out_ || !sock_.is_open() || !IsParseError(ec)) {
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message || timed_out_ ||
+             !sock_.is_open() || !IsParseError(ec)) {
     // Gone, timed out or shut down: nobody to answer.
     Close(false);
   } else {

@@ -32,8 +32,8 @@ constexpr size_t kLoadNum = 3, kLoadDen = 4;
 constexpr size_t kHuge = size_t{2} << 20;
 
 void* HugeAlloc(size_t bytes) {
-  void* raw = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* raw =
+      ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (start + kHuge - 1) & ~(kHuge - 1);
@@ -295,8 +295,7 @@ const ChunkIndex::Rec* ChunkIndex::put(const StoredChunkMeta& meta, int64_t* rep
   return putParts(partsOf(meta, digest), replacedSize);
 }
 
-const ChunkIndex::Rec* ChunkIndex::putParts(const Parts& parts, int64_t* replacedSize,
-                                             bool bulk) {
+const ChunkIndex::Rec* ChunkIndex::putParts(const Parts& parts, int64_t* replacedSize, bool bulk) {
   if ((count_ + 1) * kLoadDen > slotCount_ * kLoadNum) {
     grow(slotCount_ == 0 ? 16 : slotCount_ * 2);
   }
@@ -405,7 +404,6 @@ void ChunkIndex::encode(std::string& out) const {
   });
 }
 
-
 bool ChunkIndex::decodeOne(Input& in, Parts& parts) {
   parts.id = in.bytes(in.varint());
   parts.fileID = in.bytes(in.varint());
@@ -444,7 +442,7 @@ bool ChunkIndex::decode(std::string_view data, size_t count, int64_t* usedSpace)
 }
 
 const ChunkIndex::Rec* ChunkIndex::putEncoded(std::string_view data, int64_t* replacedSize,
-                                               bool* replaced) {
+                                              bool* replaced) {
   Input in{data.data(), data.data() + data.size(), true};
   Parts parts;
   if (!decodeOne(in, parts)) return nullptr;

@@ -13,9 +13,9 @@
 // Not thread-safe: the chunk store guards it with its lock.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,11 +57,11 @@ class ChunkIndex {
 
    private:
     friend class ChunkIndex;
-    static constexpr uint8_t kHexDigest = 1;  // digest_ holds the checksum
-    static constexpr uint8_t kSha256 = 2;     // the checksum type is "sha256"
-    static constexpr uint8_t kNoStoredAt = 4; // stored_at is empty
+    static constexpr uint8_t kHexDigest = 1;   // digest_ holds the checksum
+    static constexpr uint8_t kSha256 = 2;      // the checksum type is "sha256"
+    static constexpr uint8_t kNoStoredAt = 4;  // stored_at is empty
     static constexpr uint8_t kKnownFlags = 7;
-    static constexpr uint8_t kInBlock = 8;    // lives in a block, not on its own
+    static constexpr uint8_t kInBlock = 8;  // lives in a block, not on its own
     const char* text() const { return reinterpret_cast<const char*>(this) + sizeof(Rec); }
     char* text() { return reinterpret_cast<char*>(this) + sizeof(Rec); }
     // The extra texts, each as a 4-byte length and its bytes, in the order
@@ -210,8 +210,8 @@ class ChunkIndex {
 
   uint64_t* slots_ = nullptr;  // 0: empty; else a Rec* with a 16-bit hash tag above
   size_t slotCount_ = 0;
-  char* block_ = nullptr;      // the block bulk records are being placed in
-  int shift_ = 64;               // 64 - log2(slots_.size())
+  char* block_ = nullptr;  // the block bulk records are being placed in
+  int shift_ = 64;         // 64 - log2(slots_.size())
   size_t count_ = 0;
   size_t recBytes_ = 0;
   uint64_t nextStamp_ = 1;

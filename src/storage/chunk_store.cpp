@@ -1,21 +1,21 @@
 #include "storage/chunk_store.h"
 
 #include <dirent.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <type_traits>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "common/app_error.h"
 #include "common/blocking.h"
@@ -291,8 +291,8 @@ struct DirListing {
   uint32_t size() const { return static_cast<uint32_t>(offsets.size()); }
   const char* cname(uint32_t i) const { return names.data() + offsets[i]; }
   std::string_view name(uint32_t i) const {
-    const uint32_t end = i + 1 < offsets.size() ? offsets[i + 1] - 1
-                                                : static_cast<uint32_t>(names.size() - 1);
+    const uint32_t end =
+        i + 1 < offsets.size() ? offsets[i + 1] - 1 : static_cast<uint32_t>(names.size() - 1);
     return std::string_view(names.data() + offsets[i], end - offsets[i]);
   }
 };

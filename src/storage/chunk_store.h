@@ -264,8 +264,8 @@ class ChunkStore {
   // no longer indexed). Without a reason the mark is only confirmed: an
   // existing one keeps its reason and none is added. The scan reports damage
   // in its own words, so it passes warn=false.
-  Error markDamaged(const std::string& chunkID, uint64_t stamp,
-                    std::optional<DamageReason> reason, bool warn = true);
+  Error markDamaged(const std::string& chunkID, uint64_t stamp, std::optional<DamageReason> reason,
+                    bool warn = true);
   bool isDamaged(const std::string& chunkID);
   void clearDamaged(const std::string& chunkID);
   // Moves whatever exists of the chunk's files into quarantine/.

@@ -54,9 +54,12 @@ constexpr size_t kDigestBytes = 32;
 Result<DirStamp> StampOf(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Fail(SysError("stat", dir, errno));
-  return DirStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                  st.st_mtim.tv_sec,                st.st_mtim.tv_nsec,
-                  st.st_ctim.tv_sec,                st.st_ctim.tv_nsec};
+  return DirStamp{static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino),
+                  st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
 }
 
 void Put64(std::string& out, uint64_t v) {
@@ -70,7 +73,6 @@ uint64_t Get64(const char* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-
 
 std::string DigestBytes(std::string_view data) {
   uint64_t lane[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
@@ -131,8 +133,8 @@ Error ChunkStore::SaveCleanStopIndex() {
   // Without durable writes, what the folders hold may still be in memory
   // only: on the disk before an index that vouches for it.
   if (!syncWrites_) {
-    UniqueFd rootFd(::open(dataDir_.empty() ? "." : dataDir_.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd rootFd(
+        ::open(dataDir_.empty() ? "." : dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.valid() || ::syncfs(rootFd.get()) != 0) {
       log::Info("未写入干净停止索引: 无法同步存储目录");
       return Error();
@@ -160,9 +162,9 @@ Error ChunkStore::SaveCleanStopIndex() {
   Put64(data, chunkMeta_.size());
   Put64(data, static_cast<uint64_t>(usedSpace_));
   for (const DirStamp& st : stamps) {
-    for (uint64_t v : {st.dev, st.ino, static_cast<uint64_t>(st.mtimeSec),
-                       static_cast<uint64_t>(st.mtimeNsec), static_cast<uint64_t>(st.ctimeSec),
-                       static_cast<uint64_t>(st.ctimeNsec)}) {
+    for (uint64_t v :
+         {st.dev, st.ino, static_cast<uint64_t>(st.mtimeSec), static_cast<uint64_t>(st.mtimeNsec),
+          static_cast<uint64_t>(st.ctimeSec), static_cast<uint64_t>(st.ctimeNsec)}) {
       Put64(data, v);
     }
   }

@@ -63,8 +63,9 @@ TEST(HostileLoadTest, ConnectionsPastTheCeilingAreClosedAndCountedWhileOthersAre
   }
   EXPECT_TRUE(WaitFor(
       [&] {
-        return p->Stdout().find("http: connection refused: connection limit of 8 reached (1 "
-                                "refused so far)") != std::string::npos;
+        return p->Stdout().find(
+                   "http: connection refused: connection limit of 8 reached (1 "
+                   "refused so far)") != std::string::npos;
       },
       5s))
       << p->Stdout();
@@ -93,10 +94,10 @@ TEST(HostileLoadTest, StalledRangeReadsDoNotHoldTheirRangesInMemory) {
   auto p = node.Start();
   ASSERT_TRUE(node.WaitHealthy()) << p->Stdout();
   const std::string body = RandomBytes(64 << 20, 7);
-  ASSERT_EQ(HttpCall(node.port(), "POST", "/internal/chunk/write?chunk_id=big&file_id=f", body, {},
-                     60s)
-                .status,
-            200);
+  ASSERT_EQ(
+      HttpCall(node.port(), "POST", "/internal/chunk/write?chunk_id=big&file_id=f", body, {}, 60s)
+          .status,
+      200);
   std::this_thread::sleep_for(500ms);
   const long idle = ProcStatusKib(p->pid(), "VmRSS");
   ASSERT_GT(idle, 0);

@@ -1,5 +1,5 @@
-#include "common/app_error.h"
 #include "common/error.h"
+#include "common/app_error.h"
 #include "common/format.h"
 
 #include <gtest/gtest.h>

@@ -13,10 +13,14 @@ TEST(FormatDurationTest, MatchesThePlatformDurationText) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {850ns, "850ns"},       {1000ns, "1µs"},
-      {12500ns, "12.5µs"},  {3250us, "3.25ms"},    {250ms, "250ms"},       {1500ms, "1.5s"},
-      {1s, "1s"},           {123500ms, "2m3.5s"},  {3600s, "1h0m0s"},      {3661s, "1h1m1s"},
-      {-1500ms, "-1.5s"},   {999999999ns, "999.999999ms"}, {60s, "1m0s"},
+      {0ns, "0s"},         {1ns, "1ns"},
+      {850ns, "850ns"},    {1000ns, "1µs"},
+      {12500ns, "12.5µs"}, {3250us, "3.25ms"},
+      {250ms, "250ms"},    {1500ms, "1.5s"},
+      {1s, "1s"},          {123500ms, "2m3.5s"},
+      {3600s, "1h0m0s"},   {3661s, "1h1m1s"},
+      {-1500ms, "-1.5s"},  {999999999ns, "999.999999ms"},
+      {60s, "1m0s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }

@@ -876,7 +876,8 @@ TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
   opts.max_total_header_bytes = 1 << 20;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   std::string lines;  // about 400 KB of header, never finished below
-  for (int i = 0; i < 400; ++i) lines += "X-Pad-" + std::to_string(i) + ": " + std::string(990, 'v') + "\r\n";
+  for (int i = 0; i < 400; ++i)
+    lines += "X-Pad-" + std::to_string(i) + ": " + std::string(990, 'v') + "\r\n";
   std::vector<std::unique_ptr<RawClient>> conns;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(srv.Connect());

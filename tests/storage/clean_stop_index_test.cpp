@@ -30,8 +30,8 @@ using bx::testing::WriteAll;
 using storetest::CountLogLines;
 using storetest::StringReader;
 
-using Record = std::tuple<std::string, std::string, int64_t, int64_t, std::string, std::string,
-                          std::string>;
+using Record =
+    std::tuple<std::string, std::string, int64_t, int64_t, std::string, std::string, std::string>;
 
 Record Fields(const StoredChunkMeta& m) {
   return {m.ChunkID, m.FileID, m.Index, m.Size, m.Checksum, m.ChecksumType, m.StoredAt};
@@ -137,7 +137,8 @@ TEST_F(CleanStopIndexTest, DamagedIndexIsRefusedAndRemoved) {
   }
   const std::string good = ReadAll(IndexPath());
   const std::vector<std::pair<std::string, std::string>> damages = {
-      {"flipped byte", [&] {
+      {"flipped byte",
+       [&] {
          std::string s = good;
          s[s.size() / 2] ^= 0x01;
          return s;
@@ -185,8 +186,8 @@ TEST_F(CleanStopIndexTest, StaleIndexIsRefused) {
       {"record removed only", [](const std::string& r) { fs::remove(r + "/meta/a.json"); }, 1},
       {"data file renamed",
        [](const std::string& r) { fs::rename(r + "/chunks/a.dat", r + "/chunks/z.dat"); }, 1},
-      {"checksum file added", [](const std::string& r) { WriteAll(r + "/checksums/q.sha256", "x"); },
-       2},
+      {"checksum file added",
+       [](const std::string& r) { WriteAll(r + "/checksums/q.sha256", "x"); }, 2},
       {"folder replaced",
        [](const std::string& r) {
          fs::rename(r + "/meta", r + "/meta.old");
@@ -263,12 +264,14 @@ TEST_F(CleanStopIndexTest, IndexEqualsAFullLoadOfTheSameFolders) {
     WriteAll(Root() + "/meta/" + id + ".json", record);
     WriteAll(Root() + "/chunks/" + id + ".dat", std::string(static_cast<size_t>(size), 'd'));
   };
-  put("plain", R"({"chunk_id":"plain","file_id":"f","index":-3,"size":4,"checksum":")" +
-                   Sha256Hex("dddd") + R"(","checksum_type":"sha256","stored_at":""})",
+  put("plain",
+      R"({"chunk_id":"plain","file_id":"f","index":-3,"size":4,"checksum":")" + Sha256Hex("dddd") +
+          R"(","checksum_type":"sha256","stored_at":""})",
       4);
   put("short", R"({"chunk_id":"short","size":1,"checksum":"abc","checksum_type":"md5"})", 1);
-  put("upper", R"({"chunk_id":"upper","size":2,"checksum":")" + std::string(64, 'A') +
-                   R"(","stored_at":"2026-01-01T00:00:00Z"})",
+  put("upper",
+      R"({"chunk_id":"upper","size":2,"checksum":")" + std::string(64, 'A') +
+          R"(","stored_at":"2026-01-01T00:00:00Z"})",
       2);
   put("uni", R"({"chunk_id":"uni","file_id":"f\u00e9\n","index":9007199254740993,"size":0})", 0);
   put("big", R"({"chunk_id":"big","index":-9223372036854775808,"size":3})", 3);
@@ -305,8 +308,7 @@ TEST_F(CleanStopIndexTest, NotWrittenWhenAFullLoadWouldDiffer) {
       {"identifier that leaves the folder",
        [](const std::string& r) { WriteAll(r + "/meta/e.json", R"({"chunk_id":"../e"})"); },
        [](ChunkStore&) {}},
-      {"damaged chunk",
-       [](const std::string&) {},
+      {"damaged chunk", [](const std::string&) {},
        [this](ChunkStore& s) {
          MustWrite(s, "d", "data");
          WriteAll(Root() + "/chunks/d.dat", "DATA");
@@ -324,8 +326,8 @@ TEST_F(CleanStopIndexTest, NotWrittenWhenAFullLoadWouldDiffer) {
     c.act(*store);
     CaptureFd out(1);
     EXPECT_FALSE(store->SaveCleanStopIndex());
-    EXPECT_EQ(CountLogLines(out.Text(), "INFO", "未写入干净停止索引: 存储中有需要完整加载处理的文件"),
-              1)
+    EXPECT_EQ(
+        CountLogLines(out.Text(), "INFO", "未写入干净停止索引: 存储中有需要完整加载处理的文件"), 1)
         << out.Text();
     EXPECT_FALSE(fs::exists(IndexPath()));
   }
@@ -486,7 +488,8 @@ TEST(ChunkIndexTest, EncodeDecodeRoundTrip) {
   ChunkIndex fewer;
   EXPECT_FALSE(fewer.decode(bytes, index.size() - 1, &used));
   ChunkIndex cut;
-  EXPECT_FALSE(cut.decode(std::string_view(bytes).substr(0, bytes.size() - 3), index.size(), &used));
+  EXPECT_FALSE(
+      cut.decode(std::string_view(bytes).substr(0, bytes.size() - 3), index.size(), &used));
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <thread>
 
+#include "api/json_io.h"
+#include "api/models.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
-#include "protocol/json_io.h"
-#include "protocol/models.h"
 
 namespace {
 
@@ -35,18 +35,18 @@ struct NodeState {
   int64_t ChunkCount = 0;
   int64_t Heartbeats = 0;
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("host", &NodeState::Host), json::Field("port", &NodeState::Port),
-      json::Field("capacity", &NodeState::Capacity),
-      json::Field("used_space", &NodeState::UsedSpace),
-      json::Field("available_space", &NodeState::AvailableSpace),
-      json::Field("chunk_count", &NodeState::ChunkCount),
-      json::Field("heartbeats", &NodeState::Heartbeats));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("host", &NodeState::Host), json::Field("port", &NodeState::Port),
+                      json::Field("capacity", &NodeState::Capacity),
+                      json::Field("used_space", &NodeState::UsedSpace),
+                      json::Field("available_space", &NodeState::AvailableSpace),
+                      json::Field("chunk_count", &NodeState::ChunkCount),
+                      json::Field("heartbeats", &NodeState::Heartbeats));
 };
 
 class Registry {
  public:
-  void Register(const protocol::NodeRegisterRequest& req) {
+  void Register(const api::NodeRegisterRequest& req) {
     std::lock_guard lock(mu_);
     NodeState& n = nodes_[req.NodeID];
     n.Host = req.Host;
@@ -56,7 +56,7 @@ class Registry {
                  req.Port, req.Capacity, req.Version));
   }
 
-  void Heartbeat(const protocol::HeartbeatRequest& req) {
+  void Heartbeat(const api::HeartbeatRequest& req) {
     std::lock_guard lock(mu_);
     NodeState& n = nodes_[req.NodeID];
     n.UsedSpace = req.UsedSpace;
@@ -86,26 +86,29 @@ class Registry {
 template <class Body>
 void Accept(net::ResponseWriter& w, net::Request& r, const std::function<void(const Body&)>& use) {
   if (r.method != "POST") {
-    protocol::WriteJSON(w, 405, protocol::NewErrorResponse(405, "方法不允许"));
+    api::WriteJSON(w, 405, api::NewErrorResponse(405, "方法不允许"));
     return;
   }
   Body body;
-  if (Error err = protocol::ReadJSON(r, body); err) {
-    protocol::WriteJSON(w, 400, protocol::NewErrorResponse(400, "请求参数错误"));
+  if (Error err = api::ReadJSON(r, body); err) {
+    api::WriteJSON(w, 400, api::NewErrorResponse(400, "请求参数错误"));
     return;
   }
   use(body);
-  protocol::WriteJSON(w, 200, protocol::NewSuccessResponse(std::map<std::string, std::string>{
-                                  {"status", "ok"}}));
+  api::WriteJSON(w, 200,
+                 api::NewSuccessResponse(std::map<std::string, std::string>{{"status", "ok"}}));
 }
 
 std::string ListenFlag(int argc, char** argv) {
   std::string listen = "127.0.0.1:9000";
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if ((a == "-listen" || a == "--listen") && i + 1 < argc) listen = argv[++i];
-    else if (a.starts_with("-listen=")) listen = std::string(a.substr(8));
-    else if (a.starts_with("--listen=")) listen = std::string(a.substr(9));
+    if ((a == "-listen" || a == "--listen") && i + 1 < argc)
+      listen = argv[++i];
+    else if (a.starts_with("-listen="))
+      listen = std::string(a.substr(8));
+    else if (a.starts_with("--listen="))
+      listen = std::string(a.substr(9));
     else {
       std::fprintf(stderr, "usage: %s [-listen host:port]\n", argv[0]);
       std::exit(2);
@@ -121,24 +124,24 @@ int main(int argc, char** argv) {
   Registry registry;
   net::ServeMux mux;
   (void)mux.Handle("/health", [](net::ResponseWriter& w, net::Request&) {
-    protocol::WriteJSON(w, 200, std::map<std::string, std::string>{
-                                    {"service", "brindlebox-master-standin"}, {"status", "healthy"}});
+    api::WriteJSON(w, 200,
+                   std::map<std::string, std::string>{{"service", "brindlebox-master-standin"},
+                                                      {"status", "healthy"}});
   });
   (void)mux.Handle("/internal/node/register", [&](net::ResponseWriter& w, net::Request& r) {
-    Accept<protocol::NodeRegisterRequest>(
-        w, r, [&](const protocol::NodeRegisterRequest& b) { registry.Register(b); });
+    Accept<api::NodeRegisterRequest>(
+        w, r, [&](const api::NodeRegisterRequest& b) { registry.Register(b); });
   });
   (void)mux.Handle("/internal/node/heartbeat", [&](net::ResponseWriter& w, net::Request& r) {
-    Accept<protocol::HeartbeatRequest>(
-        w, r, [&](const protocol::HeartbeatRequest& b) { registry.Heartbeat(b); });
+    Accept<api::HeartbeatRequest>(w, r,
+                                  [&](const api::HeartbeatRequest& b) { registry.Heartbeat(b); });
   });
   (void)mux.Handle("/nodes", [&](net::ResponseWriter& w, net::Request&) {
-    protocol::WriteJSON(w, 200, protocol::NewSuccessResponse(registry.Snapshot()));
+    api::WriteJSON(w, 200, api::NewSuccessResponse(registry.Snapshot()));
   });
 
-  net::HttpServer server(listen, [&mux](net::ResponseWriter& w, net::Request& r) {
-    mux.ServeHTTP(w, r);
-  });
+  net::HttpServer server(listen,
+                         [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); });
   auto port = server.Listen();
   if (!port) {
     std::fprintf(stderr, "[master] %s\n", port.error().Text().c_str());

@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "cmd/storage/shutdown_signal.h"
 #include "common/constants.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/startup_checks.h"
 #include "config/abs_path.h"
 #include "config/flags.h"
 #include "config/loader.h"
-#include "net/master_check.h"
-#include "storage/storage_server.h"
+#include "node/master_check.h"
+#include "node/shutdown_signal.h"
+#include "node/startup_checks.h"
+#include "node/storage_server.h"
 
 namespace bx {
 
@@ -83,13 +83,14 @@ void ReportRejectedValues() {
 }
 
 void RunStartupChecks(const Config& cfg, const std::string& master_url) {
-  StartupChecker checker = NewStartupChecker();
-  checker.AddCheck("监听端口",
-                   [&cfg] { return CheckPortAvailable(cfg.Node.ListenHost, cfg.Node.ListenPort); });
-  checker.AddCheck("数据目录", [&cfg] { return CheckDirectoryWritable(cfg.Node.DataDir); });
-  checker.AddCheck("日志目录", [&cfg] { return CheckDirectoryWritable(cfg.Node.LogDir); });
+  node::StartupChecker checker = node::NewStartupChecker();
+  checker.AddCheck("监听端口", [&cfg] {
+    return node::CheckPortAvailable(cfg.Node.ListenHost, cfg.Node.ListenPort);
+  });
+  checker.AddCheck("数据目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.DataDir); });
+  checker.AddCheck("日志目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.LogDir); });
   checker.AddCheck("Master节点可达性",
-                   [master_url] { return CheckMasterConnectivity(master_url); });
+                   [master_url] { return node::CheckMasterConnectivity(master_url); });
   if (Error err = checker.RunAll(); err) log::Fatal("启动检查失败: %v", err);
 }
 
@@ -97,7 +98,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
 [[noreturn]] void ServeUntilSignal(const Config& cfg) {
   // The server is never destroyed: the process ends right after the last
   // line, whatever background work is still running.
-  storage::StorageServer* server = storage::NewStorageServer(cfg).release();
+  node::StorageServer* server = node::NewStorageServer(cfg).release();
   if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
   if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
   log::Info("Brindlebox Storage 节点启动完成");
@@ -105,9 +106,9 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
-  if (Error err = InstallShutdownSignals(); err) log::Fatal("无法监听退出信号: %v", err);
-  int signo = WaitForShutdownSignal();
-  log::Info("收到信号 %v，正在优雅关闭...", SignalName(signo));
+  if (Error err = node::InstallShutdownSignals(); err) log::Fatal("无法监听退出信号: %v", err);
+  int signo = node::WaitForShutdownSignal();
+  log::Info("收到信号 %v，正在优雅关闭...", node::SignalName(signo));
 
   if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
 

@@ -1,0 +1,281 @@
+#include "api/chunk_handler.h"
+
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/json_io.h"
+#include "api/middleware.h"
+#include "api/models.h"
+#include "common/app_error.h"
+#include "common/logger.h"
+#include "net/http_server.h"
+
+namespace bx::api {
+
+using api::NewErrorResponse;
+using api::NewSuccessResponse;
+using api::WriteJSON;
+
+namespace {
+
+constexpr std::string_view kReadPrefix = "/internal/chunk/read/";
+constexpr std::string_view kDeletePrefix = "/internal/chunk/delete/";
+constexpr std::string_view kChecksumPrefix = "/internal/chunk/checksum/";
+
+// Range replies up to this size are read into memory and sent in one write;
+// larger ones are sent straight from the file.
+constexpr int64_t kRangeBufferBytes = 64 * 1024;
+
+void writeError(net::ResponseWriter& w, int status, std::string text) {
+  WriteJSON(w, status, NewErrorResponse(status, std::move(text)));
+}
+
+// The status of a store failure where coded errors keep their own status.
+int statusOf(const Error& err) {
+  const AppError* app = AsAppError(err);
+  return app != nullptr ? app->HTTPStatus() : 500;
+}
+
+// The request path with `prefix` removed from its front (unchanged when it
+// does not start with it); not decoded or trimmed any further.
+std::string pathID(const net::Request& r, std::string_view prefix) {
+  std::string_view p = r.path;
+  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
+  return std::string(p);
+}
+
+// Splits at every occurrence of `sep`, keeping empty parts.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t i = s.find(sep);
+    parts.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) return parts;
+    s.remove_prefix(i + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<ParsedInt> ParseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    // Like strconv, an overflow ends the scan: text after it is not looked at.
+    if (n >= kMaxU / 10 + 1) {
+      overflow = true;
+      break;
+    }
+    uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
+    if (next < n) {
+      overflow = true;
+      break;
+    }
+    n = next;
+  }
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && (overflow || n >= kCutoff)) {
+    return ParsedInt{std::numeric_limits<int64_t>::max(), false};
+  }
+  if (neg && (overflow || n > kCutoff)) {
+    return ParsedInt{std::numeric_limits<int64_t>::min(), false};
+  }
+  if (neg) return ParsedInt{static_cast<int64_t>(0 - n), true};
+  return ParsedInt{static_cast<int64_t>(n), true};
+}
+
+void StorageHTTPHandler::RegisterRoutes(api::Router& router) {
+  router.POST("/chunk/write", [this](auto& w, auto& r) { handleChunkWrite(w, r); });
+  router.GET("/chunk/read/", [this](auto& w, auto& r) { handleChunkRead(w, r); });
+  router.DELETE("/chunk/delete/", [this](auto& w, auto& r) { handleChunkDelete(w, r); });
+  router.GET("/chunk/checksum/", [this](auto& w, auto& r) { handleChunkChecksum(w, r); });
+  router.POST("/chunk/replicate", [this](auto& w, auto& r) { handleReplicate(w, r); });
+  router.GET("/status", [this](auto& w, auto& r) { handleStatus(w, r); });
+  router.GET("/chunk/damaged", [this](auto& w, auto& r) { handleDamagedList(w, r); });
+}
+
+void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return writeError(w, 405, "方法不允许");
+  std::string chunkID = r.QueryValue("chunk_id");
+  std::string fileID = r.QueryValue("file_id");
+  if (chunkID.empty() || fileID.empty()) return writeError(w, 400, "缺少必要参数");
+  // Anything that is not a decimal integer counts as 0; out-of-range
+  // numbers are clamped, and negative ones are stored as sent.
+  auto parsed = ParseInt64(r.QueryValue("index"));
+  int64_t index = parsed ? parsed->value : 0;
+
+  auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.body);
+  if (!meta) {
+    log::Error("分片写入失败: %v", meta.error());
+    // A body that broke the rules (too large for a chunked request, broken
+    // chunk framing) is the client's fault, not the node's.
+    if (auto* tooLarge = meta.error().As<api::BodyTooLargeError>()) {
+      return api::WriteBodyTooLarge(w, tooLarge->Limit());
+    }
+    if (Is(meta.error(), net::ErrMalformedChunked())) {
+      return writeError(w, 400, meta.error().Text());
+    }
+    return writeError(w, 500, meta.error().Text());
+  }
+  WriteJSON(w, 200, NewSuccessResponse(**meta));
+}
+
+void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+  std::string chunkID = pathID(r, kReadPrefix);
+  if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
+  std::string rangeHeader = r.header.Get("Range");
+  if (!rangeHeader.empty()) return handleRangeRead(w, r, chunkID, rangeHeader);
+
+  auto file = chunkStore_->ReadChunk(chunkID);
+  if (!file) return writeError(w, statusOf(file.error()), file.error().Text());
+
+  net::Headers& h = w.Header();
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Length", std::to_string(file->size));
+  h.Set("X-Chunk-ID", chunkID);
+  w.WriteHeader(200);
+  // Never more than the indexed size; a file that has shrunk ends the reply
+  // short, and once the status is sent a failure cannot be reported.
+  (void)w.SendFile(file->fd.get(), 0, file->size);
+}
+
+void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
+                                         const std::string& chunkID, std::string_view rangeHeader) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!rangeHeader.starts_with(kUnit)) return writeError(w, 400, "无效的Range头");
+  auto parts = split(rangeHeader.substr(kUnit.size()), '-');
+  if (parts.size() != 2) return writeError(w, 400, "无效的Range格式");
+
+  auto start = ParseInt64(parts[0]);
+  if (!start || !start->in_range) return writeError(w, 400, "无效的Range起始位置");
+  // No end, or an end below the start, reads to the end of the chunk.
+  int64_t length = 0;
+  if (!parts[1].empty()) {
+    auto end = ParseInt64(parts[1]);
+    if (!end || !end->in_range) return writeError(w, 400, "无效的Range结束位置");
+    // Wrapping arithmetic: a length that wraps is as meaningless as the
+    // range that produced it, and the store clamps whatever it gets.
+    length = static_cast<int64_t>(static_cast<uint64_t>(end->value) -
+                                  static_cast<uint64_t>(start->value) + 1);
+  }
+
+  auto range = chunkStore_->OpenChunkRange(chunkID, start->value, length);
+  if (!range) return writeError(w, 500, range.error().Text());
+  // A small range is read into memory and goes out in one write; a larger
+  // one is sent from the file, so that no request holds more than
+  // kRangeBufferBytes whatever it asks for.
+  std::string data;
+  if (range->length <= kRangeBufferBytes) {
+    auto bytes = chunkStore_->ReadRange(chunkID, *range);
+    if (!bytes) return writeError(w, 500, bytes.error().Text());
+    data = std::move(*bytes);
+    range->length = static_cast<int64_t>(data.size());
+  }
+
+  const int64_t n = range->length;
+  // The figure after the slash is the position just past the last byte sent,
+  // not the chunk's size.
+  net::Headers& h = w.Header();
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Length", std::to_string(n));
+  h.Set("Content-Range",
+        Format("bytes %d-%d/%d", start->value, start->value + n - 1, start->value + n));
+  w.WriteHeader(206);
+  if (n <= kRangeBufferBytes) {
+    (void)w.Write(data);
+  } else {
+    // Once the status is sent a failure cannot be reported: a file that
+    // shrank meanwhile ends the reply short.
+    (void)w.SendFile(range->fd(), range->offset, n);
+  }
+}
+
+void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "DELETE") return writeError(w, 405, "方法不允许");
+  std::string chunkID = pathID(r, kDeletePrefix);
+  if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
+  if (Error err = chunkStore_->DeleteChunk(chunkID)) return writeError(w, 500, err.Text());
+  WriteJSON(w, 200,
+            NewSuccessResponse(
+                std::map<std::string, std::string>{{"chunk_id", chunkID}, {"status", "deleted"}}));
+}
+
+void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+  std::string chunkID = pathID(r, kChecksumPrefix);
+  if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
+  auto sum = chunkStore_->GetChunkChecksum(chunkID);
+  if (!sum) return writeError(w, statusOf(sum.error()), sum.error().Text());
+  WriteJSON(w, 200,
+            NewSuccessResponse(
+                std::map<std::string, std::string>{{"chunk_id", chunkID}, {"checksum", *sum}}));
+}
+
+void StorageHTTPHandler::handleReplicate(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "POST") return writeError(w, 405, "方法不允许");
+  api::ReplicateRequest req;
+  if (Error err = api::ReadJSON(r, req)) return writeError(w, 400, "请求参数错误");
+  log::Info("收到复制任务: chunk=%s, source=%s, target=%s", req.ChunkID, req.SourceNodeID,
+            req.TargetNodeID);
+  WriteJSON(w, 200, NewSuccessResponse(api::ReplicateResponse{true, "复制任务已接收"}));
+}
+
+namespace {
+
+struct damagedEntry {
+  std::string ChunkID;
+  std::string Reason;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("chunk_id", &damagedEntry::ChunkID),
+                      json::Field("reason", &damagedEntry::Reason));
+};
+
+struct damagedList {
+  int64_t Count = 0;
+  std::vector<damagedEntry> Chunks;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("count", &damagedList::Count),
+                                                      json::Field("chunks", &damagedList::Chunks));
+};
+
+}  // namespace
+
+void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request& r) {
+  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+  damagedList list;
+  for (storage::DamagedChunk& chunk : chunkStore_->DamagedChunksWithReason()) {
+    list.Chunks.push_back(
+        {std::move(chunk.ChunkID), std::string(storage::DamageReasonText(chunk.Reason))});
+  }
+  list.Count = static_cast<int64_t>(list.Chunks.size());
+  WriteJSON(w, 200, NewSuccessResponse(list));
+}
+
+void StorageHTTPHandler::handleStatus(net::ResponseWriter& w, net::Request&) {
+  // Three separate store calls: the figures are not one snapshot.
+  std::map<std::string, int64_t> status;
+  status["chunk_count"] = chunkStore_->GetChunkCount();
+  status["used_space"] = chunkStore_->GetUsedSpace();
+  status["avail_space"] = chunkStore_->GetAvailableSpace();
+  WriteJSON(w, 200, NewSuccessResponse(status));
+}
+
+void StorageHTTPHandler::HealthCheck(net::ResponseWriter& w, net::Request&) {
+  WriteJSON(
+      w, 200,
+      std::map<std::string, std::string>{{"status", "healthy"}, {"service", "brindlebox-storage"}});
+}
+
+}  // namespace bx::api

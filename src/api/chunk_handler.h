@@ -1,0 +1,70 @@
+// The node's chunk API: turns requests under /internal into chunk-store
+// operations and answers with raw chunk bytes or a JSON envelope.
+//
+//   StorageHTTPHandler api(store);
+//   Router router = api::BuildInternalRouter();
+//   api.RegisterRoutes(router);
+//
+// Dispatch is by path only, so each handler checks the method itself. The
+// handler keeps no state of its own; one instance serves every request and
+// must outlive the handlers built from the router.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/router.h"
+#include "net/http_types.h"
+#include "storage/chunk_store.h"
+
+namespace bx::api {
+
+class StorageHTTPHandler {
+ public:
+  explicit StorageHTTPHandler(std::shared_ptr<storage::ChunkStore> chunkStore)
+      : chunkStore_(std::move(chunkStore)) {}
+
+  // Adds the chunk routes, relative to the router's prefix.
+  void RegisterRoutes(api::Router& router);
+
+  // POST /chunk/write?chunk_id=&file_id=&index=, body = the chunk's bytes.
+  void handleChunkWrite(net::ResponseWriter& w, net::Request& r);
+  // GET /chunk/read/<id>: the whole chunk, or a range when Range is set.
+  void handleChunkRead(net::ResponseWriter& w, net::Request& r);
+  void handleRangeRead(net::ResponseWriter& w, net::Request& r, const std::string& chunkID,
+                       std::string_view rangeHeader);
+  // DELETE /chunk/delete/<id>
+  void handleChunkDelete(net::ResponseWriter& w, net::Request& r);
+  // GET /chunk/checksum/<id>
+  void handleChunkChecksum(net::ResponseWriter& w, net::Request& r);
+  // POST /chunk/replicate: logs and acknowledges the task, copies nothing.
+  void handleReplicate(net::ResponseWriter& w, net::Request& r);
+  // GET /chunk/damaged: every chunk marked damaged, with the reason.
+  void handleDamagedList(net::ResponseWriter& w, net::Request& r);
+  // /status, any method: chunk count, used and available space.
+  void handleStatus(net::ResponseWriter& w, net::Request& r);
+  // The health listener's bare reply.
+  void HealthCheck(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  std::shared_ptr<storage::ChunkStore> chunkStore_;
+};
+
+inline std::unique_ptr<StorageHTTPHandler> NewStorageHTTPHandler(
+    std::shared_ptr<storage::ChunkStore> chunkStore) {
+  return std::make_unique<StorageHTTPHandler>(std::move(chunkStore));
+}
+
+// strconv-style parsing of a signed decimal 64-bit integer: an optional sign
+// and digits. On a number beyond the range the value is clamped to the
+// nearest limit and `in_range` is false; other text gives nullopt.
+struct ParsedInt {
+  int64_t value = 0;
+  bool in_range = true;
+};
+std::optional<ParsedInt> ParseInt64(std::string_view s);
+
+}  // namespace bx::api

@@ -1,0 +1,33 @@
+// What a router reports about each request it served, for monitoring. The
+// route is the pattern the request matched, never the raw path, so that the
+// set of routes stays fixed however many chunks there are.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace bx::api {
+
+// The route of requests that matched no pattern (404s, redirects of unclean
+// paths).
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+
+struct RequestRecord {
+  std::string_view route;   // the matched pattern, or kUnmatchedRoute
+  std::string_view method;  // as the client sent it
+  int status = 200;         // the status that went out
+  std::chrono::steady_clock::duration elapsed{};
+  uint64_t requestBytes = 0;   // body bytes the handlers read
+  uint64_t responseBytes = 0;  // body bytes written
+};
+
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // Called once per request after its handler returned, on the request's
+  // own thread; must be safe to call from many threads at once.
+  virtual void Observe(const RequestRecord& record) = 0;
+};
+
+}  // namespace bx::api

@@ -1,0 +1,136 @@
+#include "api/router.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "api/middleware.h"
+#include "common/stderr_log.h"
+#include "net/serve_mux.h"
+
+namespace bx::api {
+
+namespace {
+
+// Counts the body bytes the handlers read.
+class countingReader final : public Reader {
+ public:
+  explicit countingReader(Reader& body) : body_(body) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    auto n = body_.Read(buf);
+    if (n) count += *n;
+    return n;
+  }
+  uint64_t count = 0;
+
+ private:
+  Reader& body_;
+};
+
+// Remembers the status that went out (the first one given, as the server
+// sends only that) and counts the body bytes written.
+class meteredWriter final : public net::ResponseWriter {
+ public:
+  explicit meteredWriter(net::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+
+  net::Headers& Header() override { return wrapped_.Header(); }
+  void WriteHeader(int code) override {
+    if (status == 0 && code >= 200) status = code;
+    wrapped_.WriteHeader(code);
+  }
+  Result<size_t> Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    auto n = wrapped_.Write(data);
+    if (n) bytes += *n;
+    return n;
+  }
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+    if (status == 0) status = 200;
+    auto n = wrapped_.SendFile(fd, offset, count);
+    if (n) bytes += static_cast<uint64_t>(*n);
+    return n;
+  }
+
+  int status = 0;  // 0 until something went out; nothing at all means 200
+  uint64_t bytes = 0;
+
+ private:
+  net::ResponseWriter& wrapped_;
+};
+
+}  // namespace
+
+void Router::Use(Middleware middleware) {
+  middlewares_.push_back(std::move(middleware));
+}
+
+void Router::Handle(std::string method, const std::string& path, net::Handler handler) {
+  routes_.push_back(Route{std::move(method), prefix_ + path, std::move(handler)});
+}
+
+void Router::GET(const std::string& path, net::Handler handler) {
+  Handle("GET", path, std::move(handler));
+}
+
+void Router::POST(const std::string& path, net::Handler handler) {
+  Handle("POST", path, std::move(handler));
+}
+
+void Router::DELETE(const std::string& path, net::Handler handler) {
+  Handle("DELETE", path, std::move(handler));
+}
+
+net::Handler Router::BuildHandler() const {
+  auto mux = std::make_shared<net::ServeMux>();
+  for (const Route& route : routes_) {
+    net::Handler h = route.Handler;
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+    if (Error err = mux->Handle(route.Path, std::move(h))) {
+      // Two routes on one path: a mistake in the code that builds the router.
+      StderrLogf("%v", err);
+      std::abort();
+    }
+  }
+  if (!observer_) {
+    return [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
+  }
+  return [mux, observer = observer_](net::ResponseWriter& w, net::Request& r) {
+    const std::string* pattern = mux->MatchPattern(r.path);
+    const auto start = std::chrono::steady_clock::now();
+    meteredWriter metered(w);
+    std::optional<countingReader> body;
+    Reader* original = r.body;
+    if (original != nullptr) r.body = &body.emplace(*original);
+    struct Restore {
+      net::Request& r;
+      Reader* body;
+      ~Restore() { r.body = body; }
+    } restore{r, original};
+    mux->ServeHTTP(metered, r);
+    observer->Observe(RequestRecord{
+        .route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
+        .method = r.method,
+        .status = metered.status == 0 ? 200 : metered.status,
+        .elapsed = std::chrono::steady_clock::now() - start,
+        .requestBytes = body ? body->count : 0,
+        .responseBytes = metered.bytes,
+    });
+  };
+}
+
+Router BuildInternalRouter() {
+  Router r("/internal");
+  r.Use(RecoveryMiddleware);
+  r.Use(SecurityHeadersMiddleware);
+  r.Use(LoggingMiddleware);
+  return r;
+}
+
+Router BuildHealthRouter() {
+  return Router("");
+}
+
+}  // namespace bx::api

@@ -1,0 +1,28 @@
+// The plain line logger of the HTTP layer: the access log and the panic log
+// write here instead of through the leveled global logger.
+//
+// Each line goes to standard error as "2006/01/02 15:04:05 <text>\n" (local
+// date and time). A line of up to PIPE_BUF bytes goes out in one write(),
+// which the kernel keeps whole on files, pipes and terminals, so such lines
+// never interleave; longer lines are written under a lock, which keeps them
+// apart from each other (on a pipe, a short line may land inside one).
+//
+//   StderrLogf("[%s] %s %s - %d (%v)", method, path, addr, status, elapsed);
+#pragma once
+
+#include <string_view>
+
+#include "common/format.h"
+
+namespace bx {
+
+// Writes `text` as one line with the date-time prefix; a line feed is added
+// unless the text already ends with one.
+void StderrLog(std::string_view text);
+
+template <class... A>
+void StderrLogf(std::string_view fmt, const A&... a) {
+  StderrLog(Format(fmt, a...));
+}
+
+}  // namespace bx

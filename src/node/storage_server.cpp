@@ -1,0 +1,185 @@
+#include "node/storage_server.h"
+
+#include "api/middleware.h"
+#include "api/router.h"
+#include "common/descriptor_limit.h"
+#include "common/fileutil.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "node/status_page.h"
+
+namespace bx::node {
+
+StorageServer::StorageServer(const config::Config& config) : config_(config) {}
+
+StorageServer::~StorageServer() {
+  // Only reached in tests: the process normally ends without tearing down.
+  Stop();
+}
+
+std::string StorageServer::ChunkRoot() const {
+  return config_.Storage.ChunkDir.empty() ? config_.Node.DataDir : config_.Storage.ChunkDir;
+}
+
+std::string StorageServer::MasterURL() const {
+  return Format("http://%s:%d", config_.Storage.MasterHost, config_.Storage.MasterPort);
+}
+
+std::string StorageServer::APIAddress() const {
+  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort);
+}
+
+std::string StorageServer::HealthAddress() const {
+  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort + 1);
+}
+
+int64_t StorageServer::HeartbeatIntervalSeconds() const {
+  return config_.Storage.HeartbeatInterval == 0 ? config_.Storage.ReportInterval
+                                                : config_.Storage.HeartbeatInterval;
+}
+
+Error StorageServer::Init() {
+  log::Info("正在初始化Storage节点...");
+  const std::string root = ChunkRoot();
+  for (const std::string& dir : {root, config_.Node.LogDir}) {
+    if (dir.empty()) continue;
+    if (Error err = MkdirAll(dir); err) return Errorf("创建目录 %s 失败: %w", dir, err);
+  }
+
+  chunkStore_ =
+      storage::NewChunkStore(root, config_.Storage.Capacity,
+                             storage::StoreOptions{.syncWrites = config_.Storage.SyncWrites});
+  if (Error err = chunkStore_->Init(); err) return Errorf("初始化分片存储失败: %w", err);
+  int64_t used = chunkStore_->GetUsedSpace();
+  log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
+            chunkStore_->GetAvailableSpace() + used, used);
+
+  const std::string masterURL = MasterURL();
+  chunkHandler_ = api::NewStorageHTTPHandler(chunkStore_);
+  registrar_ =
+      std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
+                                      config_.Node.ListenPort, masterURL, config_.Storage.Capacity);
+  int64_t interval = HeartbeatIntervalSeconds();
+  if (interval <= 0) {
+    // A ticker needs a positive period; stopping the node over it would be
+    // worse than heartbeating at the usual pace.
+    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", interval, kFallbackHeartbeatSeconds);
+    interval = kFallbackHeartbeatSeconds;
+  }
+  heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_, interval);
+  diskScanner_ = storage::NewDiskScanner(
+      chunkStore_,
+      storage::ScanOptions{.period = std::chrono::seconds(config_.Storage.ScanInterval),
+                           .bytesPerSecond = config_.Storage.ScanRate});
+  metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
+      .nodeID = config_.Node.ID,
+      .apiAddress = APIAddress(),
+      .healthAddress = HealthAddress(),
+      .masterURL = masterURL,
+      .capacity = config_.Storage.Capacity,
+      .store = chunkStore_,
+      .scanner = diskScanner_,
+      .heartbeat = heartbeat_.get(),
+      .registrar = registrar_.get(),
+      // The servers are made in Start, before either listener serves.
+      .apiStats =
+          [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
+      .healthStats =
+          [this] { return healthServer_ ? healthServer_->GetStats() : net::HttpServer::Stats{}; },
+  });
+  log::Info("Storage节点初始化完成");
+  return Error();
+}
+
+void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::string& addr) {
+  if (isAPI) {
+    log::Info("Storage服务已启动: %s", addr);
+  } else {
+    log::Debug("健康检查服务已启动: %s", addr);
+  }
+  Error err = server.ListenAndServe();
+  if (!err || net::IsServerClosed(err)) return;
+  if (isAPI) {
+    log::Error("Storage服务错误: %v", err);
+  } else {
+    log::Debug("健康检查服务停止: %v", err);
+  }
+}
+
+Error StorageServer::Start() {
+  if (Error err = registrar_->Register(); err) {
+    log::Warn("注册到Master失败，将在心跳中重试: %v", err);
+  }
+  if (config_.Security.EnableTLS) {
+    // The node has no TLS; say so rather than let the operator believe the
+    // traffic is encrypted.
+    log::Warn("security.enable_tls 已开启，但本节点不支持 TLS：API 与健康检查端口均为明文 HTTP");
+  }
+
+  api::Router router = api::BuildInternalRouter();
+  if (config_.Security.EnableAuth) router.Use(api::AuthMiddleware(config_.Security.Token));
+  if (config_.Security.EnableIPWhitelist) {
+    router.Use(api::IPWhitelistMiddleware(config_.Security.AllowedIPs));
+  }
+  if (config_.Storage.MaxRequestSize > 0) {
+    router.Use(api::RequestSizeLimitMiddleware(config_.Storage.MaxRequestSize));
+  }
+  chunkHandler_->RegisterRoutes(router);
+  router.Observe(metrics_->Http());
+
+  net::ServerOptions apiOptions;
+  apiOptions.read_timeout = kReadTimeout;
+  apiOptions.write_timeout = kWriteTimeout;
+  apiOptions.idle_timeout = kIdleTimeout;
+  // The descriptor limit decides how many connections can be held; the
+  // soft limit is raised as far as the hard one allows first.
+  const int64_t fdLimit = RaiseDescriptorLimit();
+  apiOptions.max_connections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
+                               : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
+                                                               : 0;
+  const std::string apiAddr = APIAddress();
+  httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
+  apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
+
+  api::Router health = api::BuildHealthRouter();
+  api::StorageHTTPHandler* handler = chunkHandler_.get();
+  health.GET("/health",
+             [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
+  RegisterMonitoringRoutes(health, metrics_);
+  const std::string healthAddr = HealthAddress();
+  net::ServerOptions healthOptions;
+  healthOptions.threads = 1;
+  healthOptions.max_connections = kHealthMaxConnections;
+  healthServer_ =
+      std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
+  healthListener_ =
+      std::thread([this, healthAddr] { runListener(*healthServer_, false, healthAddr); });
+
+  heartbeat_->Start();
+  diskScanner_->Start();
+  chunkStore_->StartCleanup(kCleanupInterval);
+  return Error();
+}
+
+Error StorageServer::Stop() {
+  if (!chunkStore_) return Error();  // never initialised
+  log::Info("正在停止Storage节点...");
+  (void)registrar_->Unregister();
+  heartbeat_->Stop();
+  diskScanner_->Stop();
+  chunkStore_->StopCleanup();
+
+  auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (httpServer_) (void)httpServer_->Shutdown(deadline);
+  if (healthServer_) (void)healthServer_->Shutdown(deadline);
+  // Shutdown has made both Serve calls return (or the listen had failed).
+  if (apiListener_.joinable()) apiListener_.join();
+  if (healthListener_.joinable()) healthListener_.join();
+  // The listeners are down: the index can be saved for a fast next start.
+  if (Error err = chunkStore_->SaveCleanStopIndex(); err) log::Warn("%v", err);
+  log::Info("Storage节点已停止");
+  chunkStore_.reset();  // a second Stop does nothing
+  return Error();
+}
+
+}  // namespace bx::node

@@ -1,0 +1,90 @@
+// The storage node as one object: it owns the chunk store, the chunk API,
+// the master link, the integrity scanner and the two HTTP listeners, and it
+// starts and stops them in order. The health listener also serves the
+// node's metrics and status page.
+//
+//   auto server = NewStorageServer(cfg);
+//   server->Init();    // builds the components, loads the chunk index
+//   server->Start();   // registers, launches the listeners and loops
+//   ...
+//   server->Stop();    // loops signalled, listeners shut down (30 s deadline)
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/chunk_handler.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "net/http_server.h"
+#include "node/heartbeat_sender.h"
+#include "node/node_metrics.h"
+#include "node/node_registrar.h"
+#include "storage/chunk_store.h"
+#include "storage/disk_scanner.h"
+
+namespace bx::node {
+
+class StorageServer {
+ public:
+  // Time-outs of the API listener; the health listener has none.
+  static constexpr std::chrono::seconds kReadTimeout{30};
+  static constexpr std::chrono::seconds kWriteTimeout{600};
+  static constexpr std::chrono::seconds kIdleTimeout{60};
+  // Connections the health listener holds at once, so that it cannot take
+  // the descriptors the API listener needs.
+  static constexpr int64_t kHealthMaxConnections = 1024;
+  // Shared by the two listeners' graceful shutdowns.
+  static constexpr std::chrono::seconds kShutdownTimeout{30};
+  // Used when the configured heartbeat interval is not positive.
+  static constexpr int64_t kFallbackHeartbeatSeconds = 10;
+  // Period of the temporary-file sweep.
+  static constexpr std::chrono::seconds kCleanupInterval{86400};
+
+  explicit StorageServer(const config::Config& config);
+  ~StorageServer();
+  StorageServer(const StorageServer&) = delete;
+  StorageServer& operator=(const StorageServer&) = delete;
+
+  // Creates the chunk root and log directory, opens the store and builds the
+  // components.
+  Error Init();
+  // Registers with the master (a failure only warns), launches both
+  // listeners and the background loops. Always succeeds.
+  Error Start();
+  // Stops the loops, then shuts the listeners down within one deadline.
+  // Always succeeds.
+  Error Stop();
+
+  // The values derived from the configuration.
+  std::string ChunkRoot() const;
+  std::string MasterURL() const;
+  std::string APIAddress() const;
+  std::string HealthAddress() const;
+  int64_t HeartbeatIntervalSeconds() const;
+  // Null before Init.
+  std::shared_ptr<const NodeMetrics> Metrics() const { return metrics_; }
+
+ private:
+  void runListener(net::HttpServer& server, bool isAPI, const std::string& addr);
+
+  const config::Config& config_;
+  std::shared_ptr<storage::ChunkStore> chunkStore_;
+  std::unique_ptr<api::StorageHTTPHandler> chunkHandler_;
+  std::unique_ptr<NodeRegistrar> registrar_;
+  std::unique_ptr<HeartbeatSender> heartbeat_;
+  std::shared_ptr<storage::DiskScanner> diskScanner_;
+  std::shared_ptr<NodeMetrics> metrics_;
+  std::unique_ptr<net::HttpServer> httpServer_;
+  std::unique_ptr<net::HttpServer> healthServer_;
+  std::thread apiListener_;
+  std::thread healthListener_;
+};
+
+inline std::unique_ptr<StorageServer> NewStorageServer(const config::Config& config) {
+  return std::make_unique<StorageServer>(config);
+}
+
+}  // namespace bx::node

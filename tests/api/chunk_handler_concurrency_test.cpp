@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/chunk_handler.h"
+#include "api/middleware.h"
+#include "api/router.h"
+#include "storage/chunk_store.h"
+#include "testing/fake_http.h"
+#include "testing/test_util.h"
+
+namespace bx::api {
+namespace {
+
+// Many clients at once through the whole chain, every optional middleware
+// installed, against one store: each client's own chunks come back intact.
+TEST(HandlerConcurrencyTest, ParallelClientsThroughTheFullChain) {
+  bx::testing::TempDir dir;
+  auto store = std::make_shared<storage::ChunkStore>(dir.path(), 0);
+  ASSERT_FALSE(store->Init());
+  StorageHTTPHandler api(store);
+  api::Router router = api::BuildInternalRouter();
+  router.Use(api::AuthMiddleware("tok"));
+  router.Use(api::IPWhitelistMiddleware({"127.0.0.1"}));
+  router.Use(api::RequestSizeLimitMiddleware(1 << 20));
+  api.RegisterRoutes(router);
+  bx::testing::LoopbackServer server(router.BuildHandler());
+
+  const int kClients = 4;
+  const int kRounds = 10;
+  const std::map<std::string, std::string> auth = {{"Authorization", "Bearer tok"}};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
+        const std::string data(1000 + c * 100 + i, static_cast<char>('a' + c));
+        auto check = [&](const bx::testing::Reply& r, int status) {
+          if (r.status != status) {
+            ++failures;
+            ADD_FAILURE() << id << ": " << r.status << " " << r.body;
+          }
+        };
+        check(server.Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f", data, auth),
+              200);
+        bx::testing::Reply r = server.Do("GET", "/internal/chunk/read/" + id, "", auth);
+        check(r, 200);
+        EXPECT_EQ(r.body, data);
+        auto ranged = auth;
+        ranged["Range"] = "bytes=10-19";
+        r = server.Do("GET", "/internal/chunk/read/" + id, "", ranged);
+        check(r, 206);
+        EXPECT_EQ(r.body, data.substr(10, 10));
+        check(server.Do("GET", "/internal/status", "", auth), 200);
+        check(server.Do("GET", "/internal/status"), 401);
+        if (i % 2 == 0) check(server.Do("DELETE", "/internal/chunk/delete/" + id, "", auth), 200);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->GetChunkCount(), kClients * kRounds / 2);
+}
+
+}  // namespace
+}  // namespace bx::api
