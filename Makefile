@@ -1,5 +1,5 @@
 # The commands a user types. Each installs what is missing first.
-.PHONY: deps build test test-dev test-tsan test-fuzz fuzz soak run clean format bench
+.PHONY: deps build test test-format test-dev test-tsan test-fuzz test-tidy fuzz soak run clean format bench
 
 JOBS ?= $(shell nproc)
 NODES ?= 1
@@ -14,9 +14,14 @@ build: deps
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 600
 
-# The whole suite under ASan+UBSan, then the concurrency tests under TSan,
-# then every fuzz target for a few seconds over its seed corpus.
-test: deps test-dev test-tsan test-fuzz
+# The format check, the whole suite under ASan+UBSan, the concurrency tests
+# under TSan, every fuzz target for a few seconds over its seed corpus (the
+# clang build, which also checks the thread-safety annotations), then
+# clang-tidy over what changed since it last passed.
+test: deps test-format test-dev test-tsan test-fuzz test-tidy
+
+test-format:
+	./scripts/check-format.sh
 
 test-dev:
 	cmake --preset dev >/dev/null
@@ -30,6 +35,9 @@ test-tsan:
 
 test-fuzz:
 	JOBS=$(JOBS) ./scripts/fuzz.sh 5
+
+test-tidy: test-fuzz
+	JOBS=$(JOBS) ./scripts/tidy.sh
 
 # Longer fuzzing (clang, libFuzzer, ASan+UBSan): FUZZ_SECONDS per target.
 fuzz: deps
@@ -51,7 +59,7 @@ bench: deps
 	./bench/run.sh
 
 format:
-	find src tests tools bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	git ls-files '*.h' '*.cpp' ':!:fuzz/compat/*' | xargs clang-format -i
 
 clean:
 	rm -rf build run-data

@@ -104,7 +104,7 @@ void CheckQuery(std::string_view raw) {
 
   // The two integer parsers agree on a sign followed by digits.
   for (std::string_view s : {std::string_view(index), raw}) {
-    auto h = storage::ParseInt64(s);
+    auto h = api::ParseInt64(s);
     config::IntParse c = config::ParseInt64(s);
     if (c.status == config::IntStatus::kOk) {
       BX_FUZZ_CHECK(h && h->in_range && h->value == c.value);

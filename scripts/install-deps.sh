@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev
   libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy
   curl procps iproute2 util-linux mount e2fsprogs
   prometheus-cpp-dev prometheus chromium
 )

@@ -148,13 +148,13 @@ void Logger::Write(LogLevel level, std::string message, const std::source_locati
   line += ':';
   line += std::to_string(loc.line());
   line += ")\n";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)WriteAll(fd_, line);
   if (level == LogLevel::kFatal) std::_Exit(1);
 }
 
 bx::Error Logger::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (owns_fd_ && fd_ >= 0) {
     int rc = ::close(fd_);
     fd_ = -1;
@@ -165,7 +165,7 @@ bx::Error Logger::Close() {
 }
 
 bx::Error Logger::Sync() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (owns_fd_ && ::fsync(fd_) != 0) return SysError("fsync", config_.FilePath, errno);
   return bx::Error();
 }

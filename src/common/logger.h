@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/format.h"
+#include "common/mutex.h"
 
 namespace bx {
 
@@ -109,9 +109,9 @@ class Logger {
   explicit Logger(LoggerConfig config, int fd, bool owns_fd);
 
   LoggerConfig config_;
-  int fd_;
-  bool owns_fd_;
-  std::mutex mu_;
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);
+  bool owns_fd_ GUARDED_BY(mu_);
 };
 
 // Installs the global logger once; later calls do nothing and succeed.

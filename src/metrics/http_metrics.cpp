@@ -71,7 +71,7 @@ void HttpMetrics::Observe(const api::RequestRecord& record) {
   prometheus::Counter* requestBytes = nullptr;
   prometheus::Counter* responseBytes = nullptr;
   {
-    std::lock_guard lock(seriesMu_);
+    MutexLock lock(seriesMu_);
     RouteSeries& s = seriesOf(record.route);
     prometheus::Counter*& slot =
         s.requests[MethodIndex(record.method)][StatusClassIndex(record.status)];

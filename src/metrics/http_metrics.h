@@ -14,11 +14,11 @@
 
 #include <array>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "api/request_observer.h"
+#include "common/mutex.h"
 #include "metrics/recent_requests.h"
 
 namespace bx::metrics {
@@ -45,18 +45,17 @@ class HttpMetrics final : public api::RequestObserver {
     // By method label and status class, filled as they occur.
     std::array<std::array<prometheus::Counter*, kStatusClasses>, kMethodLabels> requests{};
   };
-  // Under seriesMu_.
-  RouteSeries& seriesOf(std::string_view route);
+  RouteSeries& seriesOf(std::string_view route) REQUIRES(seriesMu_);
 
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& duration_;
   prometheus::Family<prometheus::Counter>& requestBytes_;
   prometheus::Family<prometheus::Counter>& responseBytes_;
   RecentRequests recent_;
-  std::mutex seriesMu_;
+  Mutex seriesMu_;
   // Routes are patterns, a fixed few; nodes are never removed, so the
   // references stay valid.
-  std::map<std::string, RouteSeries, std::less<>> series_;
+  std::map<std::string, RouteSeries, std::less<>> series_ GUARDED_BY(seriesMu_);
 };
 
 // The method as a label value: the usual methods as sent, anything else

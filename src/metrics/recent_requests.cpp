@@ -12,7 +12,7 @@ void RecentRequests::Add(std::chrono::steady_clock::duration elapsed,
                          std::chrono::steady_clock::time_point now) {
   const int64_t second = secondOf(now);
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Slot& slot = slots_[static_cast<size_t>(second % kWindowSeconds)];
   if (slot.second != second) slot = Slot{second, 0, 0, 0};
   ++slot.count;
@@ -28,7 +28,7 @@ RecentRequests::Summary RecentRequests::Read(std::chrono::steady_clock::time_poi
   int64_t sumNanos = 0;
   int64_t maxNanos = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const Slot& slot : slots_) {
       if (slot.second < 0 || slot.second > second || second - slot.second >= kWindowSeconds) {
         continue;

@@ -6,7 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace bx::metrics {
 
@@ -39,8 +40,8 @@ class RecentRequests {
   int64_t secondOf(std::chrono::steady_clock::time_point t) const;
 
   const std::chrono::steady_clock::time_point start_;
-  mutable std::mutex mu_;
-  std::array<Slot, kWindowSeconds> slots_{};
+  mutable Mutex mu_;
+  std::array<Slot, kWindowSeconds> slots_ GUARDED_BY(mu_){};
 };
 
 }  // namespace bx::metrics

@@ -86,7 +86,7 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
         t.async_wait(yield[ec]);
         continue;
       }
-      std::lock_guard lock(c.mu);
+      MutexLock lock(c.mu);
       c.accept_err = Errorf("accept tcp %s: %s", c.addr, ec.message());
       break;
     }
@@ -95,7 +95,7 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
     auto conn = std::make_shared<Conn>(c, std::move(sock));
     bool room = true;
     {
-      std::lock_guard lock(c.mu);
+      MutexLock lock(c.mu);
       if (c.shutting_down.load()) continue;  // conn closes its socket when dropped
       room = c.opts.max_connections <= 0 ||
              static_cast<int64_t>(c.conns.size()) < c.opts.max_connections;
@@ -110,12 +110,12 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
     asio::post(conn->executor(), [conn] { conn->Start(); });
   }
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.accept_done = true;
     // No new connections: each loop may end once its own have ended.
     c.work.clear();
   }
-  c.cv.notify_all();
+  c.cv.NotifyAll();
 }
 
 bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) {
@@ -184,22 +184,36 @@ bool IsServerClosed(const bx::Error& err) {
   return Is(err, ErrServerClosed());
 }
 
+namespace {
+
+// Waits up to `timeout` for the pool's threads to end; true when they have.
+bool WaitForThreads(internal::ServerCore& c, std::chrono::steady_clock::duration timeout)
+    REQUIRES(c.mu) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (c.running_threads != 0) {
+    if (!c.cv.WaitUntil(c.mu, deadline)) return c.running_threads == 0;
+  }
+  return true;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(std::string addr, Handler handler, ServerOptions opts)
     : core_(std::make_shared<ServerCore>(std::move(addr), std::move(handler), opts)) {}
 
 HttpServer::~HttpServer() {
   ServerCore& c = *core_;
   (void)Shutdown(std::chrono::steady_clock::now());
-  std::unique_lock lock(c.mu);
-  if (!c.cv.wait_for(lock, std::chrono::seconds(5), [&] { return c.running_threads == 0; })) {
+  MutexLock lock(c.mu);
+  if (!WaitForThreads(c, std::chrono::seconds(5))) {
     // A handler that never returns: stop the pool and leave its threads the
     // shared state; they release it when they end.
     for (auto& loop : c.ios) loop->stop();
-    c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.running_threads == 0; });
+    WaitForThreads(c, std::chrono::seconds(1));
   }
   std::vector<std::thread> threads = std::move(c.threads);
   const bool all_done = c.running_threads == 0;
-  lock.unlock();
+  lock.Unlock();
   for (auto& t : threads) {
     if (all_done) {
       t.join();
@@ -212,7 +226,7 @@ HttpServer::~HttpServer() {
 Result<uint16_t> HttpServer::Listen() {
   ServerCore& c = *core_;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     if (c.shutting_down.load()) return Fail(ErrServerClosed());
     if (c.acceptor) return Fail(NewError("http: server already listening"));
   }
@@ -263,7 +277,7 @@ Result<uint16_t> HttpServer::Listen() {
   if (ec) return Fail(Errorf("listen tcp %s: %w", c.addr, internal::SocketError("listen", ec)));
   uint16_t bound = acceptor.local_endpoint(ec).port();
 
-  std::lock_guard lock(c.mu);
+  MutexLock lock(c.mu);
   if (c.shutting_down.load()) return Fail(ErrServerClosed());
   c.acceptor.emplace(std::move(acceptor));
   return bound;
@@ -272,7 +286,7 @@ Result<uint16_t> HttpServer::Listen() {
 bx::Error HttpServer::Serve() {
   std::shared_ptr<ServerCore> keep = core_;  // alive until Serve returns
   ServerCore& c = *keep;
-  std::unique_lock lock(c.mu);
+  MutexLock lock(c.mu);
   if (c.shutting_down.load()) return ErrServerClosed();
   if (!c.acceptor) return NewError("http: Serve called before Listen");
   if (c.serving) return NewError("http: server already serving");
@@ -308,12 +322,12 @@ bx::Error HttpServer::Serve() {
           log::Error("http: %s", e.what());
         }
       }
-      std::lock_guard l(core->mu);
+      MutexLock l(core->mu);
       --core->running_threads;
-      core->cv.notify_all();
+      core->cv.NotifyAll();
     });
   }
-  c.cv.wait(lock, [&] { return c.accept_done; });
+  while (!c.accept_done) c.cv.Wait(c.mu);
   if (c.shutting_down.load()) return ErrServerClosed();
   return c.accept_err;
 }
@@ -322,7 +336,7 @@ HttpServer::Stats HttpServer::GetStats() const {
   ServerCore& c = *core_;
   Stats s;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     s.open_connections = static_cast<int64_t>(c.conns.size());
   }
   s.refused_connections = c.refused.load();
@@ -339,7 +353,7 @@ bx::Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   ServerCore& c = *core_;
   std::vector<std::shared_ptr<internal::Conn>> conns;
   {
-    std::lock_guard lock(c.mu);
+    MutexLock lock(c.mu);
     c.shutting_down.store(true);
     if (c.acceptor) {
       if (c.serving) {
@@ -359,10 +373,13 @@ bx::Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   conns.clear();
 
-  std::unique_lock lock(c.mu);
-  if (c.cv.wait_until(lock, deadline, [&] { return c.conns.empty(); })) return {};
+  MutexLock lock(c.mu);
+  while (!c.conns.empty()) {
+    if (!c.cv.WaitUntil(c.mu, deadline) && !c.conns.empty()) break;
+  }
+  if (c.conns.empty()) return {};
   conns.assign(c.conns.begin(), c.conns.end());
-  lock.unlock();
+  lock.Unlock();
   for (auto& conn : conns) {
     internal::asio::post(conn->executor(), [conn] { conn->ForceClose(); });
   }

@@ -295,9 +295,9 @@ void Conn::Finish() {
   timer_.cancel();
   sock_.close(ignored);
   std::shared_ptr<Conn> self = shared_from_this();
-  std::lock_guard lock(core_.mu);
+  MutexLock lock(core_.mu);
   core_.conns.erase(self);
-  if (core_.conns.empty()) core_.cv.notify_all();
+  if (core_.conns.empty()) core_.cv.NotifyAll();
 }
 
 void Conn::Serve(asio::yield_context yield) {

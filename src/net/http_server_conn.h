@@ -7,10 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 
 #include "common/blocking.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
@@ -84,14 +83,14 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // stack can be had.
   void SpawnServe(const std::shared_ptr<Conn>& conn);
 
-  std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  std::unordered_set<std::shared_ptr<Conn>> conns;
-  bool serving = false;
-  bool accept_done = false;
-  bx::Error accept_err;
-  int running_threads = 0;
-  std::vector<std::thread> threads;
+  Mutex mu;
+  CondVar cv;  // signalled when any field below changes
+  std::unordered_set<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  bool serving GUARDED_BY(mu) = false;
+  bool accept_done GUARDED_BY(mu) = false;
+  bx::Error accept_err GUARDED_BY(mu);
+  int running_threads GUARDED_BY(mu) = 0;
+  std::vector<std::thread> threads GUARDED_BY(mu);
 };
 
 // The request body as handlers read it.

@@ -37,7 +37,7 @@ StackPool::~StackPool() {
 std::optional<boost::context::stack_context> StackPool::Take() {
   boost::context::stack_context sctx;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       sctx = idle_.back();
       idle_.pop_back();
@@ -67,7 +67,7 @@ std::optional<boost::context::stack_context> StackPool::Take() {
 
 void StackPool::Give(boost::context::stack_context sctx) noexcept {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < keep_) {
       idle_.push_back(sctx);
       return;

@@ -11,10 +11,10 @@
 // is touched. Safe to use from any thread.
 #pragma once
 
+#include "common/mutex.h"
 #include "net/context_backend.h"  // before anything that includes Boost.Context
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,8 +58,8 @@ class StackPool {
  private:
   const size_t size_;  // mapping size, guard page included
   const size_t keep_;
-  std::mutex mu_;
-  std::vector<boost::context::stack_context> idle_;
+  Mutex mu_;
+  std::vector<boost::context::stack_context> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace bx::net::internal

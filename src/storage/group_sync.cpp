@@ -3,7 +3,7 @@
 namespace bx::storage {
 
 Error GroupSync::Sync() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   std::shared_ptr<Batch> mine = pending_;
   while (!mine->done) {
     if (!running_ && pending_ == mine) {
@@ -11,15 +11,15 @@ Error GroupSync::Sync() {
       // arrivals form the next batch.
       running_ = true;
       pending_ = std::make_shared<Batch>();
-      lock.unlock();
+      lock.Unlock();
       Error err = syncFn_();
-      lock.lock();
+      lock.Lock();
       mine->err = std::move(err);
       mine->done = true;
       running_ = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
     } else {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
   return mine->err;

@@ -10,12 +10,11 @@
 //   if (Error err = sync.Sync()) ...   // the rename is durable when this is ok
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace bx::storage {
 
@@ -34,11 +33,11 @@ class GroupSync {
   };
 
   const std::function<Error()> syncFn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool running_ GUARDED_BY(mu_) = false;
   // The batch that the next sync will cover; callers join it on arrival.
-  std::shared_ptr<Batch> pending_ = std::make_shared<Batch>();
+  std::shared_ptr<Batch> pending_ GUARDED_BY(mu_) = std::make_shared<Batch>();
 };
 
 }  // namespace bx::storage
