@@ -21,10 +21,6 @@ using api::WriteJSON;
 
 namespace {
 
-constexpr std::string_view kReadPrefix = "/internal/chunk/read/";
-constexpr std::string_view kDeletePrefix = "/internal/chunk/delete/";
-constexpr std::string_view kChecksumPrefix = "/internal/chunk/checksum/";
-
 // Range replies up to this size are read into memory and sent in one write;
 // larger ones are sent straight from the file.
 constexpr int64_t kRangeBufferBytes = 64 * 1024;
@@ -37,14 +33,6 @@ void writeError(net::ResponseWriter& w, int status, std::string text) {
 int statusOf(const Error& err) {
   const AppError* app = AsAppError(err);
   return app != nullptr ? app->HTTPStatus() : 500;
-}
-
-// The request path with `prefix` removed from its front (unchanged when it
-// does not start with it); not decoded or trimmed any further.
-std::string pathID(const net::Request& r, std::string_view prefix) {
-  std::string_view p = r.path;
-  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
-  return std::string(p);
 }
 
 // Splits at every occurrence of `sep`, keeping empty parts.
@@ -97,17 +85,21 @@ std::optional<ParsedInt> ParseInt64(std::string_view s) {
 }
 
 void StorageHTTPHandler::RegisterRoutes(api::Router& router) {
-  router.POST("/chunk/write", [this](auto& w, auto& r) { handleChunkWrite(w, r); });
-  router.GET("/chunk/read/", [this](auto& w, auto& r) { handleChunkRead(w, r); });
-  router.DELETE("/chunk/delete/", [this](auto& w, auto& r) { handleChunkDelete(w, r); });
-  router.GET("/chunk/checksum/", [this](auto& w, auto& r) { handleChunkChecksum(w, r); });
-  router.POST("/chunk/replicate", [this](auto& w, auto& r) { handleReplicate(w, r); });
-  router.GET("/status", [this](auto& w, auto& r) { handleStatus(w, r); });
-  router.GET("/chunk/damaged", [this](auto& w, auto& r) { handleDamagedList(w, r); });
+  using W = net::ResponseWriter;
+  using R = net::Request;
+  router.POST("/chunk/write", [this](W& w, R& r) { handleChunkWrite(w, r); });
+  router.GET("/chunk/read/",
+             [this](W& w, R& r, std::string_view id) { handleChunkRead(w, r, id); });
+  router.DELETE("/chunk/delete/",
+                [this](W& w, R& r, std::string_view id) { handleChunkDelete(w, r, id); });
+  router.GET("/chunk/checksum/",
+             [this](W& w, R& r, std::string_view id) { handleChunkChecksum(w, r, id); });
+  router.POST("/chunk/replicate", [this](W& w, R& r) { handleReplicate(w, r); });
+  router.Any("/status", [this](W& w, R& r) { handleStatus(w, r); });
+  router.GET("/chunk/damaged", [this](W& w, R& r) { handleDamagedList(w, r); });
 }
 
 void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return writeError(w, 405, "方法不允许");
   std::string chunkID = r.QueryValue("chunk_id");
   std::string fileID = r.QueryValue("file_id");
   if (chunkID.empty() || fileID.empty()) return writeError(w, 400, "缺少必要参数");
@@ -132,9 +124,9 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   WriteJSON(w, 200, NewSuccessResponse(**meta));
 }
 
-void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kReadPrefix);
+void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r,
+                                         std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   std::string rangeHeader = r.header.Get("Range");
   if (!rangeHeader.empty()) return handleRangeRead(w, r, chunkID, rangeHeader);
@@ -203,9 +195,9 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   }
 }
 
-void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "DELETE") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kDeletePrefix);
+void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,
+                                           std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   if (Error err = chunkStore_->DeleteChunk(chunkID)) return writeError(w, 500, err.Text());
   WriteJSON(w, 200,
@@ -213,9 +205,9 @@ void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&
                 std::map<std::string, std::string>{{"chunk_id", chunkID}, {"status", "deleted"}}));
 }
 
-void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kChecksumPrefix);
+void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Request&,
+                                             std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   auto sum = chunkStore_->GetChunkChecksum(chunkID);
   if (!sum) return writeError(w, statusOf(sum.error()), sum.error().Text());
@@ -225,7 +217,6 @@ void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Reques
 }
 
 void StorageHTTPHandler::handleReplicate(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return writeError(w, 405, "方法不允许");
   api::ReplicateRequest req;
   if (Error err = api::ReadJSON(r, req)) return writeError(w, 400, "请求参数错误");
   log::Info("收到复制任务: chunk=%s, source=%s, target=%s", req.ChunkID, req.SourceNodeID,
@@ -252,8 +243,7 @@ struct damagedList {
 
 }  // namespace
 
-void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request&) {
   damagedList list;
   for (storage::DamagedChunk& chunk : chunkStore_->DamagedChunksWithReason()) {
     list.Chunks.push_back(

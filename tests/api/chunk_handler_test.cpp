@@ -490,7 +490,7 @@ TEST_F(HandlerTest, StatusReportsTheStoreFigures) {
 
 TEST_F(HandlerTest, HealthCheckIsABareObject) {
   api::Router health = api::BuildHealthRouter();
-  health.GET("/health",
+  health.Any("/health",
              [this](net::ResponseWriter& w, net::Request& r) { api_->HealthCheck(w, r); });
   LoopbackServer server(health.BuildHandler());
   for (const char* method : {"GET", "POST"}) {
