@@ -21,10 +21,6 @@ using api::WriteJSON;
 
 namespace {
 
-// Range replies up to this size are read into memory and sent in one write;
-// larger ones are sent straight from the file.
-constexpr int64_t kRangeBufferBytes = 64 * 1024;
-
 void writeError(net::ResponseWriter& w, int status, std::string text) {
   WriteJSON(w, status, NewErrorResponse(status, std::move(text)));
 }
@@ -141,7 +137,7 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
   w.WriteHeader(200);
   // Never more than the indexed size; a file that has shrunk ends the reply
   // short, and once the status is sent a failure cannot be reported.
-  (void)w.SendFile(file->fd.get(), 0, file->size);
+  (void)w.SendFile(file->fd(), 0, file->size);
 }
 
 void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
@@ -166,16 +162,6 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
 
   auto range = chunkStore_->OpenChunkRange(chunkID, start->value, length);
   if (!range) return writeError(w, 500, range.error().Text());
-  // A small range is read into memory and goes out in one write; a larger
-  // one is sent from the file, so that no request holds more than
-  // kRangeBufferBytes whatever it asks for.
-  std::string data;
-  if (range->length <= kRangeBufferBytes) {
-    auto bytes = chunkStore_->ReadRange(chunkID, *range);
-    if (!bytes) return writeError(w, 500, bytes.error().Text());
-    data = std::move(*bytes);
-    range->length = static_cast<int64_t>(data.size());
-  }
 
   const int64_t n = range->length;
   // The figure after the slash is the position just past the last byte sent,
@@ -186,13 +172,10 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   h.Set("Content-Range",
         Format("bytes %d-%d/%d", start->value, start->value + n - 1, start->value + n));
   w.WriteHeader(206);
-  if (n <= kRangeBufferBytes) {
-    (void)w.Write(data);
-  } else {
-    // Once the status is sent a failure cannot be reported: a file that
-    // shrank meanwhile ends the reply short.
-    (void)w.SendFile(range->fd(), range->offset, n);
-  }
+  // Sent from the file as a whole read is, whatever the size: no request
+  // holds its range in memory. Once the status is sent a failure cannot be
+  // reported: a file that shrank meanwhile ends the reply short.
+  (void)w.SendFile(range->fd(), range->offset, n);
 }
 
 void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,
