@@ -21,14 +21,6 @@ using api::WriteJSON;
 
 namespace {
 
-constexpr std::string_view kReadPrefix = "/internal/chunk/read/";
-constexpr std::string_view kDeletePrefix = "/internal/chunk/delete/";
-constexpr std::string_view kChecksumPrefix = "/internal/chunk/checksum/";
-
-// Range replies up to this size are read into memory and sent in one write;
-// larger ones are sent straight from the file.
-constexpr int64_t kRangeBufferBytes = 64 * 1024;
-
 void writeError(net::ResponseWriter& w, int status, std::string text) {
   WriteJSON(w, status, NewErrorResponse(status, std::move(text)));
 }
@@ -37,14 +29,6 @@ void writeError(net::ResponseWriter& w, int status, std::string text) {
 int statusOf(const Error& err) {
   const AppError* app = AsAppError(err);
   return app != nullptr ? app->HTTPStatus() : 500;
-}
-
-// The request path with `prefix` removed from its front (unchanged when it
-// does not start with it); not decoded or trimmed any further.
-std::string pathID(const net::Request& r, std::string_view prefix) {
-  std::string_view p = r.path;
-  if (p.starts_with(prefix)) p.remove_prefix(prefix.size());
-  return std::string(p);
 }
 
 // Splits at every occurrence of `sep`, keeping empty parts.
@@ -97,17 +81,21 @@ std::optional<ParsedInt> ParseInt64(std::string_view s) {
 }
 
 void StorageHTTPHandler::RegisterRoutes(api::Router& router) {
-  router.POST("/chunk/write", [this](auto& w, auto& r) { handleChunkWrite(w, r); });
-  router.GET("/chunk/read/", [this](auto& w, auto& r) { handleChunkRead(w, r); });
-  router.DELETE("/chunk/delete/", [this](auto& w, auto& r) { handleChunkDelete(w, r); });
-  router.GET("/chunk/checksum/", [this](auto& w, auto& r) { handleChunkChecksum(w, r); });
-  router.POST("/chunk/replicate", [this](auto& w, auto& r) { handleReplicate(w, r); });
-  router.GET("/status", [this](auto& w, auto& r) { handleStatus(w, r); });
-  router.GET("/chunk/damaged", [this](auto& w, auto& r) { handleDamagedList(w, r); });
+  using W = net::ResponseWriter;
+  using R = net::Request;
+  router.POST("/chunk/write", [this](W& w, R& r) { handleChunkWrite(w, r); });
+  router.GET("/chunk/read/",
+             [this](W& w, R& r, std::string_view id) { handleChunkRead(w, r, id); });
+  router.DELETE("/chunk/delete/",
+                [this](W& w, R& r, std::string_view id) { handleChunkDelete(w, r, id); });
+  router.GET("/chunk/checksum/",
+             [this](W& w, R& r, std::string_view id) { handleChunkChecksum(w, r, id); });
+  router.POST("/chunk/replicate", [this](W& w, R& r) { handleReplicate(w, r); });
+  router.Any("/status", [this](W& w, R& r) { handleStatus(w, r); });
+  router.GET("/chunk/damaged", [this](W& w, R& r) { handleDamagedList(w, r); });
 }
 
 void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return writeError(w, 405, "方法不允许");
   std::string chunkID = r.QueryValue("chunk_id");
   std::string fileID = r.QueryValue("file_id");
   if (chunkID.empty() || fileID.empty()) return writeError(w, 400, "缺少必要参数");
@@ -132,9 +120,9 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   WriteJSON(w, 200, NewSuccessResponse(**meta));
 }
 
-void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kReadPrefix);
+void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r,
+                                         std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   std::string rangeHeader = r.header.Get("Range");
   if (!rangeHeader.empty()) return handleRangeRead(w, r, chunkID, rangeHeader);
@@ -149,7 +137,7 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
   w.WriteHeader(200);
   // Never more than the indexed size; a file that has shrunk ends the reply
   // short, and once the status is sent a failure cannot be reported.
-  (void)w.SendFile(file->fd.get(), 0, file->size);
+  (void)w.SendFile(file->fd(), 0, file->size);
 }
 
 void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
@@ -174,16 +162,6 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
 
   auto range = chunkStore_->OpenChunkRange(chunkID, start->value, length);
   if (!range) return writeError(w, 500, range.error().Text());
-  // A small range is read into memory and goes out in one write; a larger
-  // one is sent from the file, so that no request holds more than
-  // kRangeBufferBytes whatever it asks for.
-  std::string data;
-  if (range->length <= kRangeBufferBytes) {
-    auto bytes = chunkStore_->ReadRange(chunkID, *range);
-    if (!bytes) return writeError(w, 500, bytes.error().Text());
-    data = std::move(*bytes);
-    range->length = static_cast<int64_t>(data.size());
-  }
 
   const int64_t n = range->length;
   // The figure after the slash is the position just past the last byte sent,
@@ -194,18 +172,15 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   h.Set("Content-Range",
         Format("bytes %d-%d/%d", start->value, start->value + n - 1, start->value + n));
   w.WriteHeader(206);
-  if (n <= kRangeBufferBytes) {
-    (void)w.Write(data);
-  } else {
-    // Once the status is sent a failure cannot be reported: a file that
-    // shrank meanwhile ends the reply short.
-    (void)w.SendFile(range->fd(), range->offset, n);
-  }
+  // Sent from the file as a whole read is, whatever the size: no request
+  // holds its range in memory. Once the status is sent a failure cannot be
+  // reported: a file that shrank meanwhile ends the reply short.
+  (void)w.SendFile(range->fd(), range->offset, n);
 }
 
-void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "DELETE") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kDeletePrefix);
+void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,
+                                           std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   if (Error err = chunkStore_->DeleteChunk(chunkID)) return writeError(w, 500, err.Text());
   WriteJSON(w, 200,
@@ -213,9 +188,9 @@ void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&
                 std::map<std::string, std::string>{{"chunk_id", chunkID}, {"status", "deleted"}}));
 }
 
-void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
-  std::string chunkID = pathID(r, kChecksumPrefix);
+void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Request&,
+                                             std::string_view id) {
+  std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
   auto sum = chunkStore_->GetChunkChecksum(chunkID);
   if (!sum) return writeError(w, statusOf(sum.error()), sum.error().Text());
@@ -225,7 +200,6 @@ void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Reques
 }
 
 void StorageHTTPHandler::handleReplicate(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return writeError(w, 405, "方法不允许");
   api::ReplicateRequest req;
   if (Error err = api::ReadJSON(r, req)) return writeError(w, 400, "请求参数错误");
   log::Info("收到复制任务: chunk=%s, source=%s, target=%s", req.ChunkID, req.SourceNodeID,
@@ -252,8 +226,7 @@ struct damagedList {
 
 }  // namespace
 
-void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return writeError(w, 405, "方法不允许");
+void StorageHTTPHandler::handleDamagedList(net::ResponseWriter& w, net::Request&) {
   damagedList list;
   for (storage::DamagedChunk& chunk : chunkStore_->DamagedChunksWithReason()) {
     list.Chunks.push_back(

@@ -5,9 +5,9 @@
 //   Router router = api::BuildInternalRouter();
 //   api.RegisterRoutes(router);
 //
-// Dispatch is by path only, so each handler checks the method itself. The
-// handler keeps no state of its own; one instance serves every request and
-// must outlive the handlers built from the router.
+// The router checks each route's method and hands the handler the chunk id
+// from the path. The handler keeps no state of its own; one instance serves
+// every request and must outlive the handlers built from the router.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +33,14 @@ class StorageHTTPHandler {
   // POST /chunk/write?chunk_id=&file_id=&index=, body = the chunk's bytes.
   void handleChunkWrite(net::ResponseWriter& w, net::Request& r);
   // GET /chunk/read/<id>: the whole chunk, or a range when Range is set.
-  void handleChunkRead(net::ResponseWriter& w, net::Request& r);
+  // Both are sent straight from the chunk's file.
+  void handleChunkRead(net::ResponseWriter& w, net::Request& r, std::string_view chunkID);
   void handleRangeRead(net::ResponseWriter& w, net::Request& r, const std::string& chunkID,
                        std::string_view rangeHeader);
   // DELETE /chunk/delete/<id>
-  void handleChunkDelete(net::ResponseWriter& w, net::Request& r);
+  void handleChunkDelete(net::ResponseWriter& w, net::Request& r, std::string_view chunkID);
   // GET /chunk/checksum/<id>
-  void handleChunkChecksum(net::ResponseWriter& w, net::Request& r);
+  void handleChunkChecksum(net::ResponseWriter& w, net::Request& r, std::string_view chunkID);
   // POST /chunk/replicate: logs and acknowledges the task, copies nothing.
   void handleReplicate(net::ResponseWriter& w, net::Request& r);
   // GET /chunk/damaged: every chunk marked damaged, with the reason.

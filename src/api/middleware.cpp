@@ -16,6 +16,7 @@
 #include "api/json_io.h"
 #include "api/models.h"
 #include "api/response_writer.h"
+#include "api/scoped_body.h"
 #include "common/app_error.h"
 #include "common/format.h"
 #include "common/logger.h"
@@ -158,18 +159,12 @@ Middleware RequestSizeLimitMiddleware(int64_t maxSize) {
   return [maxSize](net::Handler next) -> net::Handler {
     return [maxSize, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
       if (r.content_length && *r.content_length > maxSize) return WriteBodyTooLarge(w, maxSize);
-      Reader* original = r.body;
-      if (original == nullptr) {
+      if (r.body == nullptr) {
         next(w, r);
         return;
       }
-      maxBytesReader limited(*original, maxSize);
-      r.body = &limited;
-      struct Restore {
-        net::Request& r;
-        Reader* body;
-        ~Restore() { r.body = body; }
-      } restore{r, original};
+      maxBytesReader limited(*r.body, maxSize);
+      ScopedBody swap(r, limited);
       next(w, r);
     };
   };

@@ -9,8 +9,9 @@
 
 namespace bx::api {
 
-// The route of requests that matched no pattern (404s, redirects of unclean
-// paths).
+// The route of requests whose path, as sent, matches no pattern (404s, the
+// redirect of a path missing its final slash). A redirected unclean path
+// counts under the pattern its raw form begins with, when there is one.
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 
 struct RequestRecord {

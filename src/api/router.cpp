@@ -5,9 +5,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
+#include "api/json_io.h"
 #include "api/middleware.h"
+#include "api/models.h"
+#include "api/scoped_body.h"
 #include "common/stderr_log.h"
 #include "net/serve_mux.h"
 
@@ -67,26 +71,29 @@ void Router::Use(Middleware middleware) {
   middlewares_.push_back(std::move(middleware));
 }
 
-void Router::Handle(std::string method, const std::string& path, net::Handler handler) {
+void Router::Handle(std::string method, const std::string& path, RouteHandler handler) {
   routes_.push_back(Route{std::move(method), prefix_ + path, std::move(handler)});
 }
 
-void Router::GET(const std::string& path, net::Handler handler) {
-  Handle("GET", path, std::move(handler));
-}
-
-void Router::POST(const std::string& path, net::Handler handler) {
-  Handle("POST", path, std::move(handler));
-}
-
-void Router::DELETE(const std::string& path, net::Handler handler) {
-  Handle("DELETE", path, std::move(handler));
+void Router::Handle(std::string method, const std::string& path, net::Handler handler) {
+  Handle(std::move(method), path,
+         [handler = std::move(handler)](net::ResponseWriter& w, net::Request& r, std::string_view) {
+           handler(w, r);
+         });
 }
 
 net::Handler Router::BuildHandler() const {
   auto mux = std::make_shared<net::ServeMux>();
   for (const Route& route : routes_) {
-    net::Handler h = route.Handler;
+    // Innermost, so that every middleware sees the request first. The
+    // multiplexer calls it only for paths that start with the pattern.
+    net::Handler h = [method = route.Method, patternSize = route.Path.size(),
+                      handler = route.Handler](net::ResponseWriter& w, net::Request& r) {
+      if (!method.empty() && r.method != method) {
+        return WriteJSON(w, 405, NewErrorResponse(405, "方法不允许"));
+      }
+      handler(w, r, std::string_view(r.path).substr(patternSize));
+    };
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
     if (Error err = mux->Handle(route.Path, std::move(h))) {
       // Two routes on one path: a mistake in the code that builds the router.
@@ -98,18 +105,12 @@ net::Handler Router::BuildHandler() const {
     return [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   }
   return [mux, observer = observer_](net::ResponseWriter& w, net::Request& r) {
-    const std::string* pattern = mux->MatchPattern(r.path);
     const auto start = std::chrono::steady_clock::now();
     meteredWriter metered(w);
     std::optional<countingReader> body;
-    Reader* original = r.body;
-    if (original != nullptr) r.body = &body.emplace(*original);
-    struct Restore {
-      net::Request& r;
-      Reader* body;
-      ~Restore() { r.body = body; }
-    } restore{r, original};
-    mux->ServeHTTP(metered, r);
+    std::optional<ScopedBody> swap;
+    if (r.body != nullptr) swap.emplace(r, body.emplace(*r.body));
+    const std::string* pattern = mux->Serve(metered, r);
     observer->Observe(RequestRecord{
         .route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
         .method = r.method,

@@ -3,16 +3,22 @@
 //
 //   Router r = BuildInternalRouter();        // prefix "/internal"
 //   r.Use(AuthMiddleware(token));            // runs inside the first three
-//   r.GET("/status", status_handler);        // full path "/internal/status"
+//   r.GET("/chunk/read/", [&](auto& w, auto& r, std::string_view id) { ... });
+//   r.Any("/status", status_handler);        // full path "/internal/status"
 //   net::Handler h = r.BuildHandler();
 //
-// Dispatch is by path only; the method recorded with a route is never used,
-// so handlers check the method themselves.
+// A request is matched once: the multiplexer picks the route by path, then
+// the route's method decides. A route registered for one method answers any
+// other with 405 "方法不允许" (a JSON envelope), inside every middleware, so
+// refusals by the middlewares come first. Its handler runs only for its own
+// method and gets the part of the path after the route's pattern.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/request_observer.h"
@@ -23,10 +29,16 @@ namespace bx::api {
 // Takes the next handler and returns a handler that wraps it.
 using Middleware = std::function<net::Handler(net::Handler)>;
 
+// A route's handler: the exchange, and the request path after the route's
+// full pattern (the chunk id under "/internal/chunk/read/"; empty for a
+// route without a final slash, which matches its path exactly).
+using RouteHandler =
+    std::function<void(net::ResponseWriter&, net::Request&, std::string_view rest)>;
+
 struct Route {
-  std::string Method;  // recorded only, never used for dispatch
+  std::string Method;  // the one method served; empty for any method
   std::string Path;    // the router's prefix followed by the path given
-  net::Handler Handler;
+  RouteHandler Handler;
 };
 
 class Router {
@@ -38,16 +50,32 @@ class Router {
   // Reports every request the built handler serves, routed or not, to
   // `observer`, from outside every middleware.
   void Observe(std::shared_ptr<RequestObserver> observer) { observer_ = std::move(observer); }
-  // Appends a route under prefix + path (plain concatenation).
+  // Appends a route for `method` (empty: any method) under prefix + path
+  // (plain concatenation). A handler without the `rest` parameter fits too.
+  void Handle(std::string method, const std::string& path, RouteHandler handler);
   void Handle(std::string method, const std::string& path, net::Handler handler);
-  void GET(const std::string& path, net::Handler handler);
-  void POST(const std::string& path, net::Handler handler);
-  void DELETE(const std::string& path, net::Handler handler);
+  template <typename H>
+  void GET(const std::string& path, H&& handler) {
+    Handle("GET", path, std::forward<H>(handler));
+  }
+  template <typename H>
+  void POST(const std::string& path, H&& handler) {
+    Handle("POST", path, std::forward<H>(handler));
+  }
+  template <typename H>
+  void DELETE(const std::string& path, H&& handler) {
+    Handle("DELETE", path, std::forward<H>(handler));
+  }
+  template <typename H>
+  void Any(const std::string& path, H&& handler) {
+    Handle("", path, std::forward<H>(handler));
+  }
 
-  // The handler of the whole router: every route wrapped in every middleware,
-  // registered by path in a fresh multiplexer. Later changes to the router do
-  // not affect a handler already built. Two routes with the same path are a
-  // programming error and abort here.
+  // The handler of the whole router: every route, behind its method check,
+  // wrapped in every middleware and registered by path in a fresh
+  // multiplexer. Later changes to the router do not affect a handler already
+  // built. Two routes with the same path are a programming error (whatever
+  // their methods) and abort here.
   net::Handler BuildHandler() const;
 
   const std::vector<Route>& routes() const { return routes_; }

@@ -177,10 +177,6 @@ const Handler* ServeMux::Match(std::string_view path) const {
   return pattern != nullptr ? &handlers_[idx] : nullptr;
 }
 
-const std::string* ServeMux::MatchPattern(std::string_view path) const {
-  return find(path).first;
-}
-
 bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
   if (exact_.contains(path)) return false;
@@ -193,22 +189,29 @@ bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
   return false;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+const std::string* ServeMux::Serve(ResponseWriter& w, Request& r) const {
+  const auto [pattern, idx] = find(r.path);
   if (r.method == "CONNECT") {
     // CONNECT targets are not paths to canonicalise; only the slash rule holds.
     if (ShouldRedirectToSlash(r.path)) {
-      return RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+      RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+      return pattern;
     }
   } else if (!IsCleanPath(r.path)) {
     std::string cleaned = CleanPath(r.path);
     if (ShouldRedirectToSlash(cleaned)) cleaned += '/';
-    return RedirectPermanent(w, r, WithQuery(cleaned, r));
+    RedirectPermanent(w, r, WithQuery(cleaned, r));
+    return pattern;
   } else if (ShouldRedirectToSlash(r.path)) {
-    return RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+    RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+    return pattern;
   }
-  const Handler* h = Match(r.path);
-  if (h == nullptr) return NotFound(w);
-  (*h)(w, r);
+  if (pattern == nullptr) {
+    NotFound(w);
+    return nullptr;
+  }
+  handlers_[idx](w, r);
+  return pattern;
 }
 
 }  // namespace bx::net

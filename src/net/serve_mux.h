@@ -38,13 +38,15 @@ class ServeMux {
   // refused as well. The multiplexer is unchanged on error.
   bx::Error Handle(std::string pattern, Handler handler);
 
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void ServeHTTP(ResponseWriter& w, Request& r) const { (void)Serve(w, r); }
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }
+  // ServeHTTP that also tells which pattern the request's path matched
+  // (nullptr when none), looked up once for both: the pattern is returned
+  // whether its handler ran or the path was redirected first.
+  const std::string* Serve(ResponseWriter& w, Request& r) const;
 
   // The handler whose pattern matches `path` best, or nullptr.
   const Handler* Match(std::string_view path) const;
-  // That handler's pattern, or nullptr.
-  const std::string* MatchPattern(std::string_view path) const;
 
  private:
   bool ShouldRedirectToSlash(std::string_view path) const;

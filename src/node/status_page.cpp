@@ -99,20 +99,20 @@ std::string_view StatusPageHTML() {
 void RegisterMonitoringRoutes(api::Router& health, std::shared_ptr<const NodeMetrics> metrics) {
   // "/" is a subtree pattern: it would catch every path, so anything but
   // the root itself keeps the 404 it always had.
-  health.GET("/", [](net::ResponseWriter& w, net::Request& r) {
+  health.Any("/", [](net::ResponseWriter& w, net::Request& r) {
     if (r.path != "/") return net::NotFound(w);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);
     (void)w.Write(kPage);
   });
-  health.GET("/status.json", [metrics](net::ResponseWriter& w, net::Request&) {
+  health.Any("/status.json", [metrics](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("Content-Type", "application/json; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);
     (void)w.Write(json::Marshal(metrics->Status()));
   });
-  health.GET("/metrics", [metrics](net::ResponseWriter& w, net::Request&) {
+  health.Any("/metrics", [metrics](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.WriteHeader(200);
     (void)w.Write(metrics->Exposition());

@@ -3,7 +3,8 @@
 //                     refreshing itself from /status.json every few seconds
 //   GET /status.json  the NodeStatus document the page renders
 //   GET /metrics      the Prometheus exposition
-// Any other path still gets the plain-text 404.
+// Any other path still gets the plain-text 404. Like /health, the routes
+// answer whatever the method.
 #pragma once
 
 #include <memory>

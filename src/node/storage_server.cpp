@@ -143,7 +143,7 @@ Error StorageServer::Start() {
 
   api::Router health = api::BuildHealthRouter();
   api::StorageHTTPHandler* handler = chunkHandler_.get();
-  health.GET("/health",
+  health.Any("/health",
              [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
   RegisterMonitoringRoutes(health, metrics_);
   const std::string healthAddr = HealthAddress();

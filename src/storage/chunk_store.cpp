@@ -435,37 +435,6 @@ ChunkStore::Found ChunkStore::lookup(const std::string& chunkID, bool withChecks
   return found;
 }
 
-Result<ChunkStore::OpenedChunk> ChunkStore::lookupOpen(const std::string& chunkID) {
-  // Opening under the lock keeps a delete (and a new chunk of the same
-  // name) from slipping between the open and the caching of the old file.
-  std::shared_lock lock(mutex_);
-  const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
-  if (rec == nullptr) return OpenedChunk{};
-  const Found found{true, rec->size(), rec->stamp(), {}};
-  const auto now = std::chrono::steady_clock::now();
-  struct stat st {};
-  OpenChunkCache::Ptr file = openFiles_.Get(chunkID, now);
-  // A cached file removed or replaced behind the store's back has no links
-  // left: open the path again, as an uncached read would.
-  if (file && (::fstat(file->fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
-  if (!file) {
-    const std::string path = getChunkPath(chunkID);
-    auto opened = std::make_shared<OpenChunk>();
-    opened->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened->fd.valid()) {
-      int e = errno;
-      openFiles_.Drop(chunkID);
-      if (e == ENOENT) return OpenedChunk{found, nullptr, 0};  // damaged
-      return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
-    }
-    if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
-    opened->opened = now;
-    file = std::move(opened);
-    openFiles_.Put(chunkID, file);
-  }
-  return OpenedChunk{found, std::move(file), st.st_size};
-}
-
 Error ChunkStore::loadMeta() {
   Result<DirListing> listing = ListNames(metaDir_);
   if (!listing) {
@@ -994,42 +963,55 @@ std::string_view DamageReasonText(DamageReason reason) {
   return "unknown";
 }
 
-Result<ChunkFile> ChunkStore::readChunk(const std::string& chunkID) {
-  const Found meta = lookup(chunkID);
-  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "ReadChunk", chunkID));
-  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
-  const std::string path = getChunkPath(chunkID);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    int e = errno;
-    if (e == ENOENT) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
-    return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
+Result<ChunkFile> ChunkStore::openChunk(const std::string& chunkID, std::string_view op) {
+  Found meta;
+  OpenChunkCache::Ptr file;
+  struct stat st {};
+  {
+    // Opening under the lock keeps a delete (and a new chunk of the same
+    // name) from slipping between the open and the caching of the old file.
+    std::shared_lock lock(mutex_);
+    const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
+    if (rec == nullptr) return Fail(NewAppError(kErrChunkNotFound, std::string(op), chunkID));
+    meta = Found{true, rec->size(), rec->stamp(), {}};
+    const auto now = std::chrono::steady_clock::now();
+    file = openFiles_.Get(chunkID, now);
+    // A cached file removed or replaced behind the store's back has no links
+    // left: open the path again, as an uncached read would.
+    if (file && (::fstat(file->fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
+    if (!file) {
+      const std::string path = getChunkPath(chunkID);
+      auto opened = std::make_shared<OpenChunk>();
+      opened->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (opened->fd.valid()) {
+        if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
+        opened->opened = now;
+        file = std::move(opened);
+        openFiles_.Put(chunkID, file);
+      } else {
+        const int e = errno;
+        openFiles_.Drop(chunkID);
+        if (e != ENOENT) return Fail(Errorf("打开分片文件失败: %w", SysError("open", path, e)));
+      }
+    }
   }
   // A reply must never promise bytes the file does not hold, nor send bytes
   // that are not the chunk's.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Fail(Errorf("打开分片文件失败: %w", SysError("stat", path, errno)));
-  }
+  if (!file) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
   if (st.st_size != meta.size) {
     return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
   }
-  return ChunkFile{std::move(fd), meta.size};
+  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
+  return ChunkFile{std::move(file), meta.size};
 }
 
 Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_t offset,
                                               int64_t length) {
-  auto found = lookupOpen(chunkID);
-  if (!found) return Fail(found.error());
-  auto& [meta, file, fileSize] = *found;
-  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "ReadChunkRange", chunkID));
-  if (!file) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
-  if (fileSize != meta.size) {
-    return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
-  }
-  if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
+  Result<ChunkFile> opened = openChunk(chunkID, "ReadChunkRange");
+  if (!opened) return Fail(opened.error());
+  const int64_t size = opened->size;
   if (length <= 0) {
-    length = SaturatingSub(meta.size, offset);
+    length = SaturatingSub(size, offset);
     if (length <= 0) {
       return Fail(NewAppError(kErrInvalidParam, "ReadChunkRange", "偏移量超出文件大小"));
     }
@@ -1037,14 +1019,13 @@ Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_
   if (offset < 0) {
     return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), EINVAL)));
   }
-  // Never past what the index says lies after `offset`, nor past what the
-  // file actually holds there, whatever length was asked for.
-  int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(meta.size, offset), 0));
-  want = std::min(want, std::max<int64_t>(SaturatingSub(fileSize, offset), 0));
-  return ChunkRange{std::move(file), offset, want};
+  // Never past what lies after `offset` (the file holds exactly the chunk's
+  // size), whatever length was asked for.
+  const int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(size, offset), 0));
+  return ChunkRange{std::move(opened->file), offset, want};
 }
 
-Result<std::string> ChunkStore::ReadRange(const std::string& chunkID, const ChunkRange& range) {
+Result<std::string> ChunkStore::readRange(const std::string& chunkID, const ChunkRange& range) {
   std::string out;
   int readErr = 0;
   // Filled straight from the file: no zeroing of bytes about to be read.
@@ -1073,7 +1054,7 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
                                                int64_t length) {
   Result<ChunkRange> range = OpenChunkRange(chunkID, offset, length);
   if (!range) return Fail(range.error());
-  return ReadRange(chunkID, *range);
+  return readRange(chunkID, *range);
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {
@@ -1265,7 +1246,7 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
 }
 
 Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
-  Result<ChunkFile> file = readChunk(chunkID);
+  Result<ChunkFile> file = openChunk(chunkID, "ReadChunk");
   if (!file) {
     stats_.readFailures.fetch_add(1, std::memory_order_relaxed);
     return file;

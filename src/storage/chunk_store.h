@@ -74,15 +74,19 @@ namespace bx::storage {
 struct DirListing;
 using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 
-// An open chunk file positioned at its start, and the chunk's size from the
-// index. The caller owns the descriptor and should send at most `size` bytes.
+// An open chunk file and the chunk's size from the index. The descriptor is
+// shared with the store's cache and other reads: use it only at explicit
+// offsets (pread, sendfile), never through its file position. It stays
+// open, on the bytes the chunk had, for as long as the holder keeps it, even
+// when the chunk is deleted meanwhile.
 struct ChunkFile {
-  UniqueFd fd;
-  int64_t size = 0;
+  OpenChunkCache::Ptr file;
+  int64_t size = 0;  // never more than the file holds
+  int fd() const { return file->fd.get(); }
 };
 
-// A region of an open chunk file, as a range read sends it. `file` keeps the
-// descriptor open for as long as the holder keeps it.
+// A region of an open chunk file, as a range read sends it; its descriptor
+// is shared as a ChunkFile's is.
 struct ChunkRange {
   OpenChunkCache::Ptr file;
   int64_t offset = 0;
@@ -144,8 +148,9 @@ class ChunkStore {
   Result<ChunkMetaPtr> WriteChunk(const std::string& chunkID, const std::string& fileID,
                                   int64_t index, Reader& reader);
 
-  // Opens an indexed chunk. BX0005 when it is not indexed; the damaged-chunk
-  // error when its file is gone or not of the recorded size.
+  // Opens an indexed chunk for a whole read. BX0005 when it is not indexed;
+  // the damaged-chunk error when its file is gone, not of the recorded size
+  // or marked damaged; the open error when the file cannot be opened.
   Result<ChunkFile> ReadChunk(const std::string& chunkID);
 
   // Reads up to `length` bytes from `offset`; a length of zero or less reads
@@ -153,10 +158,8 @@ class ChunkStore {
   // are simply absent from the result. A damaged chunk fails as in ReadChunk.
   Result<std::string> ReadChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
   // The region ReadChunkRange would read, left in the file so that it can
-  // be sent from there; fails as ReadChunkRange does.
+  // be sent from there; fails as ReadChunkRange does short of reading.
   Result<ChunkRange> OpenChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
-  // The bytes of a region from OpenChunkRange.
-  Result<std::string> ReadRange(const std::string& chunkID, const ChunkRange& range);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
   // A write of the identifier still under way is not affected (the delete
@@ -241,8 +244,15 @@ class ChunkStore {
   // The operations behind the public ones, which count their outcomes.
   Result<ChunkMetaPtr> writeChunk(const std::string& chunkID, const std::string& fileID,
                                   int64_t index, Reader& reader);
-  Result<ChunkFile> readChunk(const std::string& chunkID);
   Result<ChunkRange> openChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
+  // What every read starts from: the record looked up and its file opened
+  // under the shared lock (the cached descriptor when it is young and its
+  // file still linked), then refused when the file is missing, not of the
+  // recorded size or the chunk is marked damaged. `op` names the operation
+  // in the not-indexed error.
+  Result<ChunkFile> openChunk(const std::string& chunkID, std::string_view op);
+  // The bytes of a region from openChunkRange.
+  Result<std::string> readRange(const std::string& chunkID, const ChunkRange& range);
   // The part of WriteChunk after the body has been received into `tmpPath`.
   // `file` is the received body, still open.
   Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
@@ -285,15 +295,6 @@ class ChunkStore {
   };
   // Finds a record under the shared lock.
   Found lookup(const std::string& chunkID, bool withChecksum = false);
-  // The record, an open descriptor of its file (from the cache when it has
-  // a live one) and the file's current size; meta.indexed is false when
-  // not indexed.
-  struct OpenedChunk {
-    Found meta;
-    OpenChunkCache::Ptr file;
-    int64_t fileSize = 0;
-  };
-  Result<OpenedChunk> lookupOpen(const std::string& chunkID);
   // Init's use of the clean-stop index: true when it was loaded (and
   // removed); false after a refusal, with the file removed as well.
   bool loadCleanStopIndex();
@@ -319,7 +320,7 @@ class ChunkStore {
   std::condition_variable_any deleteDone_;
   const int64_t capacity_;
   ChunkIndex chunkMeta_;
-  // Files of range reads; entries only for indexed identifiers (filled
+  // Files of recent reads; entries only for indexed identifiers (filled
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
   // Identifiers whose upload is under way: reserved under the lock before

@@ -1,5 +1,5 @@
-// Descriptors of recently read chunk files, so that a run of range reads of
-// one chunk does not open, stat and close the file for every request.
+// Descriptors of recently read chunk files, so that a run of reads of one
+// chunk does not open, stat and close the file for every request.
 //
 // An entry is used for at most `maxAge` after its file was opened, and the
 // store checks that a cached file still has a link before each use. The

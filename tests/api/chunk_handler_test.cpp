@@ -336,6 +336,7 @@ TEST_F(HandlerTest, RangeReadsOfAThousandByteChunk) {
       {"bytes=10-5", 206, 10, 990, "bytes 10-999/1000"},
       {"bytes=10-9", 206, 10, 990, "bytes 10-999/1000"},
       {"bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=999-", 206, 999, 1, "bytes 999-999/1000"},
       {"bytes=0-9223372036854775806", 206, 0, 1000, "bytes 0-999/1000"},
       {"bytes=+5-+6", 206, 5, 2, "bytes 5-6/7"},
       {"bytes=2000-2100", 206, 2000, 0, "bytes 2000-1999/2000"},
@@ -370,8 +371,8 @@ TEST_F(HandlerTest, RangeReadsOfAThousandByteChunk) {
   }
 }
 
-// Ranges above the in-memory size are sent from the file: the same bytes and
-// headers on either side of the boundary.
+// Ranges are sent from the file whatever their size: the same bytes and
+// headers on either side of the server's reply buffer.
 TEST_F(HandlerTest, LargeRangesAreSentFromTheFile) {
   const std::string data = bx::testing::RandomBytes(1 << 20, 3);
   Put("big", data);
@@ -380,8 +381,8 @@ TEST_F(HandlerTest, LargeRangesAreSentFromTheFile) {
     int64_t from, count;
   };
   const Case cases[] = {
-      {"bytes=0-65535", 0, 65536},  // read into memory
-      {"bytes=0-65536", 0, 65537},  // sent from the file
+      {"bytes=0-65535", 0, 65536},
+      {"bytes=0-65536", 0, 65537},
       {"bytes=1000-", 1000, (1 << 20) - 1000},
       {"bytes=500000-9999999", 500000, (1 << 20) - 500000},
   };
@@ -490,7 +491,7 @@ TEST_F(HandlerTest, StatusReportsTheStoreFigures) {
 
 TEST_F(HandlerTest, HealthCheckIsABareObject) {
   api::Router health = api::BuildHealthRouter();
-  health.GET("/health",
+  health.Any("/health",
              [this](net::ResponseWriter& w, net::Request& r) { api_->HealthCheck(w, r); });
   LoopbackServer server(health.BuildHandler());
   for (const char* method : {"GET", "POST"}) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/middleware.h"
@@ -47,23 +48,29 @@ TEST(RouterTest, FirstMiddlewareAddedIsOutermost) {
   EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "x", "<b", "<a"}));
 }
 
-TEST(RouterTest, RoutesAreJoinedPlainlyAndDispatchedByPathOnly) {
+TEST(RouterTest, RoutesAreJoinedPlainlyAndDispatchedByPathThenMethod) {
   std::vector<std::string> hits;
   auto hit = [&hits](std::string name) {
-    return [&hits, name](net::ResponseWriter&, net::Request&) { hits.push_back(name); };
+    return [&hits, name](net::ResponseWriter&, net::Request& r) {
+      hits.push_back(name + " " + r.method);
+    };
   };
   Router router("/internal");
   router.POST("/chunk/write", hit("write"));
-  router.GET("/chunk/read/", hit("read"));
+  router.GET("/chunk/read/", [&hits](net::ResponseWriter&, net::Request&, std::string_view id) {
+    hits.push_back("read " + std::string(id));
+  });
   router.DELETE("nospace", hit("nospace"));
   router.Handle("PATCH", "/chunk/read/deep/", hit("deep"));
+  router.Any("/status", hit("status"));
 
-  ASSERT_EQ(router.routes().size(), 4u);
+  ASSERT_EQ(router.routes().size(), 5u);
   EXPECT_EQ(router.routes()[0].Method, "POST");
   EXPECT_EQ(router.routes()[0].Path, "/internal/chunk/write");
   EXPECT_EQ(router.routes()[2].Method, "DELETE");
   EXPECT_EQ(router.routes()[2].Path, "/internalnospace");
   EXPECT_EQ(router.routes()[3].Method, "PATCH");
+  EXPECT_EQ(router.routes()[4].Method, "");
 
   net::Handler h = router.BuildHandler();
   // Routes added after building do not reach the built handler.
@@ -72,19 +79,24 @@ TEST(RouterTest, RoutesAreJoinedPlainlyAndDispatchedByPathOnly) {
   struct Case {
     const char* method;
     const char* target;
-    const char* want;  // handler name, or "" when none runs
+    const char* want;  // what the handler saw, or "" when none runs
+    int status;        // when none runs
   };
   const Case cases[] = {
-      {"GET", "/internal/chunk/write", "write"},  // the method is not part of dispatch
-      {"POST", "/internal/chunk/write?chunk_id=a", "write"},
-      {"GET", "/internal/chunk/read/abc", "read"},
-      {"GET", "/internal/chunk/read/deep/x", "deep"},  // longest match wins
-      {"DELETE", "/internalnospace", "nospace"},
-      {"GET", "/internal/late", ""},
-      {"GET", "/internal/chunk/write/", ""},
+      {"POST", "/internal/chunk/write?chunk_id=a", "write POST", 200},
+      {"GET", "/internal/chunk/write", "", 405},  // the path decides the route, then the method
+      {"post", "/internal/chunk/write", "", 405},
+      {"GET", "/internal/chunk/read/abc", "read abc", 200},  // the rest of the path
+      {"GET", "/internal/chunk/read/", "read ", 200},
+      {"PATCH", "/internal/chunk/read/deep/x", "deep PATCH", 200},  // longest match wins
+      {"GET", "/internal/chunk/read/deep/x", "", 405},              // ... also for the method
+      {"DELETE", "/internalnospace", "nospace DELETE", 200},
+      {"BREW", "/internal/status", "status BREW", 200},
+      {"GET", "/internal/late", "", 404},
+      {"GET", "/internal/chunk/write/", "", 404},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
     hits.clear();
     FakeResponseWriter w;
     FakeRequest fr(c.method, c.target);
@@ -93,7 +105,10 @@ TEST(RouterTest, RoutesAreJoinedPlainlyAndDispatchedByPathOnly) {
       EXPECT_EQ(hits, std::vector<std::string>{c.want});
     } else {
       EXPECT_TRUE(hits.empty());
-      EXPECT_EQ(w.status(), 404);
+      EXPECT_EQ(w.status(), c.status);
+      if (c.status == 405) {
+        EXPECT_EQ(w.body, "{\"code\":405,\"success\":false,\"error\":\"方法不允许\"}\n");
+      }
     }
   }
 }
@@ -124,7 +139,7 @@ class ChainTest : public ::testing::Test {
   static Router Internal(std::vector<Middleware> extra, net::Handler status_handler) {
     Router router = BuildInternalRouter();
     for (auto& m : extra) router.Use(std::move(m));
-    router.GET("/status", std::move(status_handler));
+    router.Any("/status", std::move(status_handler));
     return router;
   }
 
@@ -400,7 +415,7 @@ TEST_F(ChainTest, AccessLogReportsTheLastStatusWritten) {
 
 TEST_F(ChainTest, ControlCharactersInTheRequestAreEscapedInLogLines) {
   Router router = BuildInternalRouter();
-  router.GET("/chunk/read/", [](net::ResponseWriter&, net::Request& r) {
+  router.Any("/chunk/read/", [](net::ResponseWriter&, net::Request& r) {
     if (r.path.ends_with("panic")) throw std::runtime_error("bad id\nforged");
   });
   net::Handler h = router.BuildHandler();
@@ -484,7 +499,7 @@ TEST(ChainOverServerTest, PanicLeavesTheServerServing) {
 TEST(HealthRouterTest, HasNoMiddleware) {
   Router router = BuildHealthRouter();
   EXPECT_EQ(router.prefix(), "");
-  router.GET("/health", [](net::ResponseWriter& w, net::Request& r) {
+  router.Any("/health", [](net::ResponseWriter& w, net::Request& r) {
     if (r.method == "POST") throw std::runtime_error("no recovery here");
     w.WriteHeader(200);
   });

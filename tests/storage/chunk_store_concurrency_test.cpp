@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -247,8 +248,15 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
           if (Result<std::string> got = store->ReadChunkRange(k, 0, 0); got) {
             if (*got != body(id)) ++mismatches;
           }
+          // Whole reads share cached files with range reads: never another
+          // chunk's bytes, nor those of a deleted one written anew.
           if (Result<ChunkFile> f = store->ReadChunk(k); f) {
-            EXPECT_GE(f->fd.get(), 0);
+            std::string bytes(static_cast<size_t>(f->size), '\0');
+            if (::pread(f->fd(), bytes.data(), bytes.size(), 0) !=
+                    static_cast<ssize_t>(bytes.size()) ||
+                bytes != body(id)) {
+              ++mismatches;
+            }
           }
           auto [ok, err] = store->VerifyChunk(k);
           if (const AppError* app = AsAppError(err);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
@@ -441,7 +442,7 @@ TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
   ASSERT_TRUE(file) << file.error().Text();
   EXPECT_EQ(file->size, 5);
   char buf[16];
-  EXPECT_EQ(::read(file->fd.get(), buf, sizeof buf), 5);
+  EXPECT_EQ(::pread(file->fd(), buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
 
   Result<bx::storage::ChunkFile> missing = store->ReadChunk("nope");
@@ -487,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Whole", 0, 0, "0123456789", ""},
         RangeCase{"AtTheEndToTheEnd", 10, 0, "", "[BX0010] 参数错误: 偏移量超出文件大小"},
         RangeCase{"PastTheEndToTheEnd", 11, -1, "", "[BX0010] 参数错误: 偏移量超出文件大小"},
-        RangeCase{"RunsPastTheEnd", 8, 5, "89", ""}, RangeCase{"StartsPastTheEnd", 20, 5, "", ""},
+        RangeCase{"RunsPastTheEnd", 8, 5, "89", ""}, RangeCase{"LastByte", 9, 0, "9", ""},
+        RangeCase{"StartsPastTheEnd", 20, 5, "", ""},
         RangeCase{"NegativeOffset", -1, 3, "", "读取分片数据失败: "},
         RangeCase{"NegativeOffsetToTheEnd", -1, 0, "", "读取分片数据失败: "},
         // Extreme values neither overflow nor allocate what was asked.
@@ -570,6 +572,35 @@ TEST_F(ChunkStoreTest, RangeReadsNeverServeADeletedChunksFile) {
   MustWrite(*store, "c1", "new content");
   EXPECT_EQ(*store->ReadChunkRange("c1", 0, 3), "new");
   EXPECT_EQ(*store->ReadChunkRange("c1", 4, 0), "content");
+}
+
+// Whole and range reads share their open files: what a read was handed still
+// reads the bytes it was opened on after a delete, as a reply being sent
+// needs, while the next read sees the store as it is now, a chunk of the
+// same size written anew under the name included.
+TEST_F(ChunkStoreTest, OpenedFilesOutliveADeleteButNeverServeTheNextChunk) {
+  auto pread = [](int fd, int64_t offset, int64_t n) {
+    std::string out(static_cast<size_t>(n), '\0');
+    out.resize(
+        static_cast<size_t>(std::max<ssize_t>(::pread(fd, out.data(), out.size(), offset), 0)));
+    return out;
+  };
+  auto store = Open();
+  MustWrite(*store, "c1", "old bytes");
+  Result<bx::storage::ChunkFile> whole = store->ReadChunk("c1");
+  ASSERT_TRUE(whole) << whole.error().Text();
+  Result<ChunkRange> range = store->OpenChunkRange("c1", 4, 0);
+  ASSERT_TRUE(range) << range.error().Text();
+  ASSERT_FALSE(store->DeleteChunk("c1"));
+  EXPECT_EQ(pread(whole->fd(), 0, whole->size), "old bytes");
+  EXPECT_EQ(pread(range->fd(), range->offset, range->length), "bytes");
+  ExpectAppError(store->ReadChunk("c1").error(), kErrChunkNotFound, "ReadChunk", "c1");
+
+  MustWrite(*store, "c1", "new bytes");
+  Result<bx::storage::ChunkFile> again = store->ReadChunk("c1");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(pread(again->fd(), 0, again->size), "new bytes");
+  EXPECT_EQ(pread(whole->fd(), 0, whole->size), "old bytes");
 }
 
 TEST_F(ChunkStoreTest, DeleteOfAnUnindexedIdentifierRemovesItsFiles) {

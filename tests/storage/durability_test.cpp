@@ -40,7 +40,7 @@ std::optional<std::string> ReadBack(ChunkStore& store, const std::string& id) {
   Result<ChunkFile> file = store.ReadChunk(id);
   if (!file) return std::nullopt;
   std::string out(static_cast<size_t>(file->size), '\0');
-  if (::pread(file->fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+  if (::pread(file->fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
     return std::nullopt;
   }
   return out;
