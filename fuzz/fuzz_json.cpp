@@ -13,6 +13,7 @@
 #include "api/models.h"
 #include "common/json.h"
 #include "fuzz_util.h"
+#include "node/master_bodies.h"
 #include "storage/chunk_meta.h"
 #include "storage/chunk_store.h"
 
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   RoundTrip<storage::StoredChunkMeta>(text);
   RoundTrip<api::ReplicateRequest>(text);
-  RoundTrip<api::NodeRegisterRequest>(text);
-  RoundTrip<api::HeartbeatRequest>(text);
+  RoundTrip<node::NodeRegisterRequest>(text);
+  RoundTrip<node::HeartbeatRequest>(text);
   RoundTrip<api::APIResponse>(text);
   LoadAsMetadata(text);
   return 0;

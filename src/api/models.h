@@ -1,5 +1,6 @@
-// The JSON bodies the node sends and receives: the reply envelope of every
-// JSON reply, the two bodies for the master node and the replicate records.
+// The JSON bodies of the node's API: the reply envelope of every JSON reply
+// and the replicate records. The bodies sent to the master node are in
+// node/master_bodies.h.
 //
 // Records keep their field order on the wire; fields declared OmitEmpty are
 // dropped when empty.
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "common/json.h"
 
@@ -30,42 +30,6 @@ struct APIResponse {
       json::Field("code", &APIResponse::Code), json::Field("success", &APIResponse::Success),
       json::OmitEmpty("message", &APIResponse::Message),
       json::OmitEmpty("data", &APIResponse::Data), json::OmitEmpty("error", &APIResponse::Error));
-};
-
-// The registration body sent to the master node.
-struct NodeRegisterRequest {
-  std::string NodeID;
-  std::string Host;
-  int64_t Port = 0;
-  int64_t Capacity = 0;
-  std::vector<std::string> Tags;
-  std::string Version;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("node_id", &NodeRegisterRequest::NodeID),
-                      json::Field("host", &NodeRegisterRequest::Host),
-                      json::Field("port", &NodeRegisterRequest::Port),
-                      json::Field("capacity", &NodeRegisterRequest::Capacity),
-                      json::OmitEmpty("tags", &NodeRegisterRequest::Tags),
-                      json::Field("version", &NodeRegisterRequest::Version));
-};
-
-// The body of each heartbeat sent to the master node.
-struct HeartbeatRequest {
-  std::string NodeID;
-  int64_t UsedSpace = 0;
-  int64_t AvailableSpace = 0;
-  int64_t ChunkCount = 0;
-  std::string Status;
-  int64_t Load = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("node_id", &HeartbeatRequest::NodeID),
-                      json::Field("used_space", &HeartbeatRequest::UsedSpace),
-                      json::Field("available_space", &HeartbeatRequest::AvailableSpace),
-                      json::Field("chunk_count", &HeartbeatRequest::ChunkCount),
-                      json::Field("status", &HeartbeatRequest::Status),
-                      json::OmitEmpty("load", &HeartbeatRequest::Load));
 };
 
 // A replication task announced to the node; every key is optional.

@@ -67,7 +67,7 @@ struct StorageConfig {
   std::string MasterHost;  // the master node is http://MasterHost:MasterPort
   int64_t MasterPort = 0;
   std::string MasterEndpoint;     // not read: the address is built from host and port
-  int64_t HeartbeatInterval = 0;  // seconds; 0 means ReportInterval
+  int64_t HeartbeatInterval = 0;  // seconds; resolved in node_options.h
   int64_t Capacity = 0;           // bytes
   std::string ChunkDir;           // chunk root; empty means Node.DataDir
   int64_t UploadTimeout = 0;
@@ -87,7 +87,7 @@ struct SecurityConfig {
   bool operator==(const SecurityConfig&) const = default;
   bool EnableAuth = false;  // bearer-token check
   std::string Token;
-  bool EnableTLS = false;  // not read: the listeners never use TLS
+  bool EnableTLS = false;  // read only to warn that the listeners speak plain HTTP
   std::string CertFile;
   std::string KeyFile;
   std::vector<std::string> AllowedIPs;  // used when EnableIPWhitelist

@@ -135,6 +135,13 @@ ParsedFlags ParseFlags(std::span<const std::string> args) {
   return out;
 }
 
+void ApplyFlags(const Flags& flags, Config& cfg) {
+  if (!flags.LogLevel.empty()) cfg.Log.Level = flags.LogLevel;
+  if (!flags.DataDir.empty()) cfg.Node.DataDir = flags.DataDir;
+  if (flags.Port > 0) cfg.Node.ListenPort = flags.Port;
+  if (!flags.Master.empty()) cfg.Storage.MasterHost = flags.Master;
+}
+
 std::string FlagUsage(std::string_view program) {
   std::string out = Format("Usage of %s:\n", program);
   for (const FlagSpec& spec : kFlagSpecs) {

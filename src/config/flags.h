@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+
 namespace bx::config {
 
 struct Flags {
@@ -38,6 +40,10 @@ struct ParsedFlags {
   std::string error;              // e.g. "flag provided but not defined: -x"
   std::vector<std::string> rest;  // the arguments after parsing stopped
 };
+
+// Lays the flags over `cfg`, the last layer before validation: each flag
+// replaces its key as its comment above says; flags not given change nothing.
+void ApplyFlags(const Flags& flags, Config& cfg);
 
 // Parses the arguments that follow the program name.
 ParsedFlags ParseFlags(std::span<const std::string> args);

@@ -96,7 +96,7 @@ Error LoadConfigFile(std::string_view path, Config& cfg, std::vector<RejectedVal
   return Error();
 }
 
-Result<Config> InitConfig(std::string_view path) {
+Result<Config> InitConfig(std::string_view path, const Flags& flags) {
   Config cfg = DefaultConfig();
   std::vector<RejectedValue> rejected;
   if (!path.empty()) {
@@ -107,6 +107,7 @@ Result<Config> InitConfig(std::string_view path) {
     configPath = std::string(path);
   }
   applyEnvironmentOverrides(cfg, &rejected);
+  ApplyFlags(flags, cfg);
   if (Error err = validateConfig(cfg); err) return Fail(Errorf("配置校验失败: %w", err));
   std::unique_lock lock(configLock);
   globalConfig = std::make_shared<const Config>(cfg);

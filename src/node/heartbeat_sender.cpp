@@ -4,45 +4,36 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/logger.h"
+#include "node/master_bodies.h"
 
 namespace bx::node {
 
 HeartbeatSender::HeartbeatSender(std::string nodeID, std::string masterURL,
                                  std::shared_ptr<storage::ChunkStore> chunkStore,
-                                 int64_t intervalSeconds)
+                                 std::chrono::milliseconds interval)
     : nodeID_(std::move(nodeID)),
       masterURL_(std::move(masterURL)),
       chunkStore_(std::move(chunkStore)),
-      interval_(intervalSeconds),
-      client_(kRequestTimeout) {}
+      interval_(interval),
+      client_(kRequestTimeout),
+      task_([this] { sendHeartbeat(); }) {}
 
 HeartbeatSender::~HeartbeatSender() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  task_.StopAndJoin();
 }
 
 void HeartbeatSender::Start() {
-  if (running_) return;
-  running_ = true;
-  // A sender serves once: after Stop the signal stays fired and a new task
-  // would end at its first wait, so no second thread is started.
-  if (!thread_.joinable()) thread_ = std::thread([this] { sendLoop(); });
-  log::Info("心跳发送器已启动，间隔: %ds，Master: %s", interval_, masterURL_);
+  if (!task_.Start(interval_)) return;
+  log::Info("心跳发送器已启动，间隔: %ds，Master: %s",
+            std::chrono::duration_cast<std::chrono::seconds>(interval_).count(), masterURL_);
 }
 
 void HeartbeatSender::Stop() {
-  std::call_once(once_, [this] {
-    running_ = false;
-    stopChan_.Notify();
-  });
-}
-
-void HeartbeatSender::sendLoop() {
-  RunEvery(std::chrono::seconds(interval_), stopChan_, [this] { sendHeartbeat(); });
+  task_.Stop();
 }
 
 void HeartbeatSender::sendHeartbeat() {
-  api::HeartbeatRequest req;
+  HeartbeatRequest req;
   req.NodeID = nodeID_;
   req.UsedSpace = chunkStore_->GetUsedSpace();
   req.AvailableSpace = chunkStore_->GetAvailableSpace();
@@ -62,15 +53,15 @@ void HeartbeatSender::sendHeartbeat() {
     failed_.fetch_add(1, std::memory_order_relaxed);
   }
   if (!resp) {
-    int fails = failCount_.fetch_add(1) + 1;
-    if (fails > maxFailCount_) {
-      log::Error("发送心跳连续失败 %d 次: %v", fails, resp.error());
+    ++failCount_;
+    if (failCount_ > kMaxFailCount) {
+      log::Error("发送心跳连续失败 %d 次: %v", failCount_, resp.error());
     } else {
-      log::Warn("发送心跳失败 (%d/%d): %v", fails, maxFailCount_, resp.error());
+      log::Warn("发送心跳失败 (%d/%d): %v", failCount_, kMaxFailCount, resp.error());
     }
     return;
   }
-  failCount_.store(0);
+  failCount_ = 0;
   if (resp->status == 200) {
     api::APIResponse envelope;
     if (Error err = json::UnmarshalFirst(resp->body, envelope); err) {

@@ -1,15 +1,21 @@
 // The periodic heartbeat: used space, free space and chunk count sent to the
 // master node from a background task at a fixed interval.
+//
+// Each heartbeat is one POST of a HeartbeatRequest to
+// <masterURL>/internal/node/heartbeat. A heartbeat that gets no reply at all
+// counts as a failure in a row: the first kMaxFailCount are logged at WARN
+// ("发送心跳失败 (n/3): ..."), later ones at ERROR ("发送心跳连续失败 n 次:
+// ..."); any reply, whatever its status, resets the count. A reply other than
+// 200 is logged at WARN; a 200 whose body is not an envelope at DEBUG.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "common/ticker.h"
+#include "common/periodic_task.h"
 #include "net/http_client.h"
 #include "storage/chunk_store.h"
 
@@ -20,20 +26,22 @@ class HeartbeatSender {
   static constexpr std::chrono::seconds kRequestTimeout{10};
   static constexpr int kMaxFailCount = 3;
 
-  // `intervalSeconds` must be positive for heartbeats to be sent.
+  // Heartbeats are sent only when `interval` is positive.
   HeartbeatSender(std::string nodeID, std::string masterURL,
-                  std::shared_ptr<storage::ChunkStore> chunkStore, int64_t intervalSeconds);
+                  std::shared_ptr<storage::ChunkStore> chunkStore,
+                  std::chrono::milliseconds interval);
   // Signals the task to end and waits for it (at most one request time-out).
   ~HeartbeatSender();
   HeartbeatSender(const HeartbeatSender&) = delete;
   HeartbeatSender& operator=(const HeartbeatSender&) = delete;
 
-  // Starts the background task; the first heartbeat goes out one interval
-  // later. Does nothing while running.
+  // Starts the background task and logs the interval; the first heartbeat
+  // goes out one interval later. Does nothing while running. After Stop it
+  // logs again but sends nothing: a sender serves once.
   void Start();
-  // Signals the task to end, the first time only; returns at once.
+  // Signals the task to end; returns at once, and a heartbeat under way
+  // completes.
   void Stop();
-  int GetFailCount() const { return failCount_.load(); }
 
   // Heartbeats attempted, and those not answered with 200.
   uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
@@ -46,28 +54,21 @@ class HeartbeatSender {
   // Whether the latest heartbeat was answered with 200 (false before any).
   bool LastSucceeded() const { return lastSucceeded_.load(std::memory_order_relaxed); }
 
-  // One heartbeat; public so tests can drive it without waiting.
-  void sendHeartbeat();
-
  private:
-  void sendLoop();
+  void sendHeartbeat();
 
   const std::string nodeID_;
   const std::string masterURL_;
   const std::shared_ptr<storage::ChunkStore> chunkStore_;
-  const int64_t interval_;
+  const std::chrono::milliseconds interval_;
   net::HttpClient client_;
-  StopSignal stopChan_;
-  bool running_ = false;
-  std::once_flag once_;
-  // Touched by the sending task only; atomic so GetFailCount may read it.
-  std::atomic<int> failCount_{0};
-  const int maxFailCount_ = kMaxFailCount;
+  // Heartbeats in a row that got no reply; touched by the task only.
+  int failCount_ = 0;
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> failed_{0};
   std::atomic<std::chrono::system_clock::rep> lastSuccess_{0};
   std::atomic<bool> lastSucceeded_{false};
-  std::thread thread_;
+  PeriodicTask task_;
 };
 
 }  // namespace bx::node

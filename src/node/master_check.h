@@ -1,6 +1,5 @@
-// The start-up check of the master node's reachability. It sits beside the
-// HTTP client it uses; the other start-up checks are in
-// common/startup_checks.h.
+// The start-up check of the master node's reachability; the other start-up
+// checks are in node/startup_checks.h.
 #pragma once
 
 #include <chrono>

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "api/models.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "common/logger.h"
+#include "node/master_bodies.h"
 
 namespace bx::node {
 
@@ -23,7 +23,7 @@ Error NodeRegistrar::Register() {
   std::unique_lock lock(mutex_);
   // A node listening on every interface is reachable on loopback at least.
   std::string host = nodeHost_ == "0.0.0.0" ? "127.0.0.1" : nodeHost_;
-  api::NodeRegisterRequest req;
+  NodeRegisterRequest req;
   req.NodeID = nodeID_;
   req.Host = host;
   req.Port = nodePort_;
@@ -40,13 +40,12 @@ Error NodeRegistrar::Register() {
   return Error();
 }
 
-Error NodeRegistrar::Unregister() {
+void NodeRegistrar::Unregister() {
   std::unique_lock lock(mutex_);
   if (registered_) {
     registered_ = false;
     log::Info("节点已从Master注销: %s", nodeID_);
   }
-  return Error();
 }
 
 bool NodeRegistrar::IsRegistered() {

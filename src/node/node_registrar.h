@@ -1,7 +1,9 @@
 // Registration of this node with the master node: one request at start and
-// a local flag that says whether the master accepted it.
+// a local flag that says whether the master accepted it (shown on the status
+// page and in the metrics).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,11 +21,15 @@ class NodeRegistrar {
   NodeRegistrar(std::string nodeID, std::string nodeHost, int64_t nodePort, std::string masterURL,
                 int64_t capacity);
 
-  // Sends one registration request (a second call sends a second one).
-  // Success only on status 200, which sets the registered flag.
+  // Sends one NodeRegisterRequest to <masterURL>/internal/node/register (a
+  // second call sends a second one); the host "0.0.0.0" is sent as
+  // "127.0.0.1". Success only on status 200, which sets the registered flag
+  // and logs "节点注册成功: <id> -> <masterURL>". Errors: "发送注册请求失败:
+  // <cause>" when no reply came, "注册请求被拒绝: <status>" otherwise.
   Error Register();
-  // Clears the flag locally; no request goes to the master. Always succeeds.
-  Error Unregister();
+  // Clears the flag locally, logging when it was set; no request goes to the
+  // master.
+  void Unregister();
   bool IsRegistered();
 
  private:

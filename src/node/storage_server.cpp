@@ -10,37 +10,17 @@
 
 namespace bx::node {
 
-StorageServer::StorageServer(const config::Config& config) : config_(config) {}
+StorageServer::StorageServer(const config::NodeOptions& options)
+    : options_(options), config_(options.config) {}
 
 StorageServer::~StorageServer() {
   // Only reached in tests: the process normally ends without tearing down.
   Stop();
 }
 
-std::string StorageServer::ChunkRoot() const {
-  return config_.Storage.ChunkDir.empty() ? config_.Node.DataDir : config_.Storage.ChunkDir;
-}
-
-std::string StorageServer::MasterURL() const {
-  return Format("http://%s:%d", config_.Storage.MasterHost, config_.Storage.MasterPort);
-}
-
-std::string StorageServer::APIAddress() const {
-  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort);
-}
-
-std::string StorageServer::HealthAddress() const {
-  return Format("%s:%d", config_.Node.ListenHost, config_.Node.ListenPort + 1);
-}
-
-int64_t StorageServer::HeartbeatIntervalSeconds() const {
-  return config_.Storage.HeartbeatInterval == 0 ? config_.Storage.ReportInterval
-                                                : config_.Storage.HeartbeatInterval;
-}
-
 Error StorageServer::Init() {
   log::Info("正在初始化Storage节点...");
-  const std::string root = ChunkRoot();
+  const std::string& root = options_.chunkRoot;
   for (const std::string& dir : {root, config_.Node.LogDir}) {
     if (dir.empty()) continue;
     if (Error err = MkdirAll(dir); err) return Errorf("创建目录 %s 失败: %w", dir, err);
@@ -54,27 +34,25 @@ Error StorageServer::Init() {
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
             chunkStore_->GetAvailableSpace() + used, used);
 
-  const std::string masterURL = MasterURL();
+  const std::string& masterURL = options_.masterURL;
   chunkHandler_ = api::NewStorageHTTPHandler(chunkStore_);
   registrar_ =
       std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
                                       config_.Node.ListenPort, masterURL, config_.Storage.Capacity);
-  int64_t interval = HeartbeatIntervalSeconds();
-  if (interval <= 0) {
-    // A ticker needs a positive period; stopping the node over it would be
-    // worse than heartbeating at the usual pace.
-    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", interval, kFallbackHeartbeatSeconds);
-    interval = kFallbackHeartbeatSeconds;
+  if (options_.replacedHeartbeatInterval) {
+    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", *options_.replacedHeartbeatInterval,
+              options_.heartbeatInterval.count());
   }
-  heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_, interval);
+  heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_,
+                                                 options_.heartbeatInterval);
   diskScanner_ = storage::NewDiskScanner(
       chunkStore_,
       storage::ScanOptions{.period = std::chrono::seconds(config_.Storage.ScanInterval),
                            .bytesPerSecond = config_.Storage.ScanRate});
   metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
       .nodeID = config_.Node.ID,
-      .apiAddress = APIAddress(),
-      .healthAddress = HealthAddress(),
+      .apiAddress = options_.apiAddress,
+      .healthAddress = options_.healthAddress,
       .masterURL = masterURL,
       .capacity = config_.Storage.Capacity,
       .store = chunkStore_,
@@ -106,7 +84,7 @@ void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::
   }
 }
 
-Error StorageServer::Start() {
+void StorageServer::Start() {
   if (Error err = registrar_->Register(); err) {
     log::Warn("注册到Master失败，将在心跳中重试: %v", err);
   }
@@ -137,7 +115,7 @@ Error StorageServer::Start() {
   apiOptions.max_connections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
                                : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
                                                                : 0;
-  const std::string apiAddr = APIAddress();
+  const std::string& apiAddr = options_.apiAddress;
   httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
   apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
 
@@ -146,7 +124,7 @@ Error StorageServer::Start() {
   health.Any("/health",
              [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
   RegisterMonitoringRoutes(health, metrics_);
-  const std::string healthAddr = HealthAddress();
+  const std::string& healthAddr = options_.healthAddress;
   net::ServerOptions healthOptions;
   healthOptions.threads = 1;
   healthOptions.max_connections = kHealthMaxConnections;
@@ -158,13 +136,12 @@ Error StorageServer::Start() {
   heartbeat_->Start();
   diskScanner_->Start();
   chunkStore_->StartCleanup(kCleanupInterval);
-  return Error();
 }
 
-Error StorageServer::Stop() {
-  if (!chunkStore_) return Error();  // never initialised
+void StorageServer::Stop() {
+  if (!chunkStore_) return;  // never initialised
   log::Info("正在停止Storage节点...");
-  (void)registrar_->Unregister();
+  registrar_->Unregister();
   heartbeat_->Stop();
   diskScanner_->Stop();
   chunkStore_->StopCleanup();
@@ -179,7 +156,6 @@ Error StorageServer::Stop() {
   if (Error err = chunkStore_->SaveCleanStopIndex(); err) log::Warn("%v", err);
   log::Info("Storage节点已停止");
   chunkStore_.reset();  // a second Stop does nothing
-  return Error();
 }
 
 }  // namespace bx::node

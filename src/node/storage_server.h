@@ -3,7 +3,7 @@
 // starts and stops them in order. The health listener also serves the
 // node's metrics and status page.
 //
-//   auto server = NewStorageServer(cfg);
+//   auto server = NewStorageServer(options);   // config/node_options.h
 //   server->Init();    // builds the components, loads the chunk index
 //   server->Start();   // registers, launches the listeners and loops
 //   ...
@@ -18,6 +18,7 @@
 #include "api/chunk_handler.h"
 #include "common/error.h"
 #include "config/config.h"
+#include "config/node_options.h"
 #include "net/http_server.h"
 #include "node/heartbeat_sender.h"
 #include "node/node_metrics.h"
@@ -38,12 +39,11 @@ class StorageServer {
   static constexpr int64_t kHealthMaxConnections = 1024;
   // Shared by the two listeners' graceful shutdowns.
   static constexpr std::chrono::seconds kShutdownTimeout{30};
-  // Used when the configured heartbeat interval is not positive.
-  static constexpr int64_t kFallbackHeartbeatSeconds = 10;
   // Period of the temporary-file sweep.
   static constexpr std::chrono::seconds kCleanupInterval{86400};
 
-  explicit StorageServer(const config::Config& config);
+  // `options` must outlive the server.
+  explicit StorageServer(const config::NodeOptions& options);
   ~StorageServer();
   StorageServer(const StorageServer&) = delete;
   StorageServer& operator=(const StorageServer&) = delete;
@@ -52,25 +52,18 @@ class StorageServer {
   // components.
   Error Init();
   // Registers with the master (a failure only warns), launches both
-  // listeners and the background loops. Always succeeds.
-  Error Start();
+  // listeners and the background loops.
+  void Start();
   // Stops the loops, then shuts the listeners down within one deadline.
-  // Always succeeds.
-  Error Stop();
-
-  // The values derived from the configuration.
-  std::string ChunkRoot() const;
-  std::string MasterURL() const;
-  std::string APIAddress() const;
-  std::string HealthAddress() const;
-  int64_t HeartbeatIntervalSeconds() const;
+  void Stop();
   // Null before Init.
   std::shared_ptr<const NodeMetrics> Metrics() const { return metrics_; }
 
  private:
   void runListener(net::HttpServer& server, bool isAPI, const std::string& addr);
 
-  const config::Config& config_;
+  const config::NodeOptions& options_;
+  const config::Config& config_;  // options_.config
   std::shared_ptr<storage::ChunkStore> chunkStore_;
   std::unique_ptr<api::StorageHTTPHandler> chunkHandler_;
   std::unique_ptr<NodeRegistrar> registrar_;
@@ -83,8 +76,8 @@ class StorageServer {
   std::thread healthListener_;
 };
 
-inline std::unique_ptr<StorageServer> NewStorageServer(const config::Config& config) {
-  return std::make_unique<StorageServer>(config);
+inline std::unique_ptr<StorageServer> NewStorageServer(const config::NodeOptions& options) {
+  return std::make_unique<StorageServer>(options);
 }
 
 }  // namespace bx::node

@@ -359,8 +359,7 @@ ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions optio
       capacity_(capacity) {}
 
 ChunkStore::~ChunkStore() {
-  cleanupStop_.Notify();
-  if (cleanupThread_.joinable()) cleanupThread_.join();
+  cleanupTask_.StopAndJoin();
 }
 
 std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
@@ -1179,21 +1178,11 @@ int64_t ChunkStore::GetChunkCount() {
 }
 
 void ChunkStore::StartCleanup(std::chrono::steady_clock::duration interval) {
-  if (cleanupRunning_ || interval <= std::chrono::steady_clock::duration::zero()) return;
-  cleanupRunning_ = true;
-  // A task from an earlier start has been signalled and ends at its next wait.
-  if (cleanupThread_.joinable()) cleanupThread_.join();
-  cleanupThread_ = std::thread([this, interval] { cleanupLoop(interval); });
+  cleanupTask_.Start(interval);
 }
 
 void ChunkStore::StopCleanup() {
-  if (!cleanupRunning_) return;
-  cleanupStop_.Notify();
-  cleanupRunning_ = false;
-}
-
-void ChunkStore::cleanupLoop(std::chrono::steady_clock::duration interval) {
-  RunEvery(interval, cleanupStop_, [this] { cleanupTempFiles(); });
+  cleanupTask_.Stop();
 }
 
 void ChunkStore::cleanupTempFiles() {

@@ -59,9 +59,9 @@
 
 #include "common/error.h"
 #include "common/fileutil.h"
+#include "common/periodic_task.h"
 #include "common/reader.h"
 #include "common/rwlock.h"
-#include "common/ticker.h"
 #include "storage/chunk_index.h"
 #include "storage/chunk_meta.h"
 #include "storage/file_system.h"
@@ -282,7 +282,6 @@ class ChunkStore {
   void quarantine(const std::string& chunkID, std::string_view reason);
   void quarantineFile(const std::string& dir, const std::string& name);
   Error syncDirs(std::initializer_list<GroupSync*> dirs);
-  void cleanupLoop(std::chrono::steady_clock::duration interval);
   // Index updates that keep the running size sum in step; lock held.
   void putMeta(const StoredChunkMeta& meta);
   void eraseMeta(const std::string& chunkID);
@@ -349,9 +348,7 @@ class ChunkStore {
   // Running sum of Size over chunkMeta_, kept with wrap-around arithmetic
   // so that it always equals a plain walk over the index.
   int64_t usedSpace_ = 0;
-  StopSignal cleanupStop_;
-  bool cleanupRunning_ = false;
-  std::thread cleanupThread_;
+  PeriodicTask cleanupTask_{[this] { cleanupTempFiles(); }};
   StoreStats stats_;
 };
 

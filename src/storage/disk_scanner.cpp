@@ -7,11 +7,10 @@
 namespace bx::storage {
 
 DiskScanner::DiskScanner(std::shared_ptr<ChunkStore> chunkStore, ScanOptions options)
-    : chunkStore_(std::move(chunkStore)), options_(options) {}
+    : chunkStore_(std::move(chunkStore)), options_(options), task_([this] { ScanAll(); }) {}
 
 DiskScanner::~DiskScanner() {
-  stopChan_.Notify();
-  if (thread_.joinable()) thread_.join();
+  task_.StopAndJoin();
 }
 
 std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkStore,
@@ -20,27 +19,16 @@ std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkSto
 }
 
 void DiskScanner::Start() {
-  if (running_) return;
-  running_ = true;
-  // A task from an earlier start has been signalled and ends at its next wait.
-  if (thread_.joinable()) thread_.join();
-  thread_ = std::thread([this] { scanLoop(); });
-  log::Info("磁盘扫描器已启动");
+  if (task_.Start(options_.period)) log::Info("磁盘扫描器已启动");
 }
 
 void DiskScanner::Stop() {
-  if (!running_) return;
-  running_ = false;
-  stopChan_.Notify();
+  task_.Stop();
 }
 
 ScanReport DiskScanner::LastReport() const {
   std::lock_guard lock(reportMu_);
   return report_;
-}
-
-void DiskScanner::scanLoop() {
-  RunEvery(options_.period, stopChan_, [this] { ScanAll(); });
 }
 
 void DiskScanner::ScanAll() {
@@ -52,7 +40,7 @@ void DiskScanner::ScanAll() {
   const auto start = std::chrono::steady_clock::now();
   const auto total = static_cast<size_t>(chunkStore_->GetChunkCount());
   log::Info("开始数据巡检: %d 个分片", total);
-  RatePacer pacer(options_.bytesPerSecond, stopChan_);
+  RatePacer pacer(options_.bytesPerSecond, task_.Signal());
   auto onBlock = [&](size_t n) {
     bytesHashed_.fetch_add(n, std::memory_order_relaxed);
     return pacer.Take(n);
@@ -63,7 +51,7 @@ void DiskScanner::ScanAll() {
     for (const ChunkMetaPtr& meta : chunkStore_->ListChunksBatch(cursor, kScanBatch)) {
       auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
       // Stopped while waiting for the pace: the pass ends unfinished.
-      if (stopChan_.Notified() && options_.bytesPerSecond > 0) return;
+      if (task_.Signal().Notified() && options_.bytesPerSecond > 0) return;
       ++report.chunksVerified;
       if (ok) continue;
       const AppError* app = AsAppError(err);

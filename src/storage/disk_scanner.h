@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
-#include "common/ticker.h"
+#include "common/periodic_task.h"
 #include "storage/chunk_store.h"
 
 namespace bx::storage {
@@ -51,8 +50,9 @@ class DiskScanner {
   DiskScanner(const DiskScanner&) = delete;
   DiskScanner& operator=(const DiskScanner&) = delete;
 
-  // Starts the scan task, whose first pass comes one period later. Does
-  // nothing when it already runs.
+  // Starts the scan task, whose first pass comes one period later, and logs
+  // that it started. Does nothing when it already runs or the period is not
+  // positive.
   void Start();
   // Signals the task to end at its next wait (a wait for the pace included).
   // The signal is one-shot: a stopped scanner does not start again.
@@ -65,13 +65,9 @@ class DiskScanner {
   uint64_t BytesHashed() const { return bytesHashed_.load(std::memory_order_relaxed); }
 
  private:
-  void scanLoop();
-
   std::shared_ptr<ChunkStore> chunkStore_;
-  bool running_ = false;
-  StopSignal stopChan_;
   const ScanOptions options_;
-  std::thread thread_;
+  PeriodicTask task_;
   mutable std::mutex reportMu_;
   ScanReport report_;
   std::atomic<uint64_t> bytesHashed_{0};

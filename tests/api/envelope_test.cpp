@@ -87,22 +87,6 @@ TEST(EnvelopeTest, AbsentPayloadSendsStatusAndTypeWithoutBody) {
   EXPECT_EQ(got.body, "{\"service\":\"brindlebox-storage\",\"status\":\"healthy\"}\n");
 }
 
-TEST(EnvelopeTest, MasterBodiesLeaveOutTheirUnsetFields) {
-  NodeRegisterRequest reg{"node-1", "10.0.0.5", 9000, 1073741824, {}, "1.0.0"};
-  EXPECT_EQ(json::Marshal(reg),
-            "{\"node_id\":\"node-1\",\"host\":\"10.0.0.5\",\"port\":9000,"
-            "\"capacity\":1073741824,\"version\":\"1.0.0\"}");
-  reg.Tags = {"ssd"};
-  EXPECT_EQ(json::Marshal(reg),
-            "{\"node_id\":\"node-1\",\"host\":\"10.0.0.5\",\"port\":9000,"
-            "\"capacity\":1073741824,\"tags\":[\"ssd\"],\"version\":\"1.0.0\"}");
-
-  HeartbeatRequest hb{"node-1", 30, 70, 2, "active", 0};
-  EXPECT_EQ(json::Marshal(hb),
-            "{\"node_id\":\"node-1\",\"used_space\":30,\"available_space\":70,"
-            "\"chunk_count\":2,\"status\":\"active\"}");
-}
-
 TEST(EnvelopeTest, PeerEnvelopeDecodesWithMessageAndData) {
   APIResponse resp;
   ASSERT_FALSE(json::Unmarshal(

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "config/config_fields.h"
 #include "config/environment.h"
+#include "config/flags.h"
 #include "config/loader.h"
+#include "config/node_options.h"
 #include "config/validate.h"
 #include "testing/test_util.h"
 
@@ -539,6 +541,95 @@ TEST_F(ConfigTest, InitConfigWrapsValidationFailures) {
   Result<Config> ok = InitConfig(WriteIni("[node]\ntype = master\n[master]\nchunk_size = 512\n"));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Node.Type, "storage");
+}
+
+// The command line is the last layer, over the file and the environment,
+// and the result of all four is validated together.
+TEST_F(ConfigTest, FlagsAreTheLastLayerAndAreValidated) {
+  ScopedEnv env("BX_NODE_LISTEN_PORT", "9200");
+  const std::string path = WriteIni("[node]\ntype = storage\nlisten_port = 9100\n");
+  struct Case {
+    const char* name;
+    int64_t portFlag;       // -port; 0 when not given
+    std::string levelFlag;  // -log-level; "" when not given
+    int64_t port;           // when valid
+    std::string message;    // "" when valid
+  };
+  const std::string refused = "配置校验失败: [BX0001] 配置错误: ";
+  const Case cases[] = {
+      {"no flags: the environment wins", 0, "", 9200, ""},
+      {"-port over the environment", 9300, "", 9300, ""},
+      {"-port -5 is not given", -5, "", 9200, ""},
+      {"-port out of range", 70000, "", 0, refused + "无效的监听端口 70000，必须在 1-65535 之间"},
+      {"-port leaves no room for the health port", 65535, "", 0,
+       refused + "无效的监听端口 65535，健康检查端口（监听端口 + 1）须不大于 65535"},
+      {"-port just below the top", 65534, "", 65534, ""},
+      {"-log-level that is no level", 0, "verbose", 0,
+       refused + "无效的日志级别 'verbose'，必须为 debug/info/warn/error/fatal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flags flags;
+    flags.Port = c.portFlag;
+    flags.LogLevel = c.levelFlag;
+    Result<Config> cfg = InitConfig(path, flags);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Text(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ(cfg->Node.ListenPort, c.port);
+    EXPECT_EQ(*CurrentConfig(), *cfg);  // published with the flags applied
+  }
+  Flags text;
+  text.LogLevel = "DEBUG";
+  text.DataDir = "/d";
+  text.Master = "m1";
+  Result<Config> all = InitConfig(path, text);
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_EQ(all->Log.Level, "DEBUG");
+  EXPECT_EQ(all->Node.DataDir, "/d");
+  EXPECT_EQ(all->Storage.MasterHost, "m1");
+  EXPECT_EQ(all->Storage.MasterPort, DefaultConfig().Storage.MasterPort);
+}
+
+TEST_F(ConfigTest, NodeOptionsDeriveEachValueOnce) {
+  Config cfg = DefaultConfig();
+  cfg.Node.ListenHost = "[::1]";
+  cfg.Node.ListenPort = 9100;
+  cfg.Node.DataDir = "/data";
+  cfg.Storage.ChunkDir = "";
+  cfg.Storage.MasterHost = "m1";
+  cfg.Storage.MasterPort = 9000;
+  cfg.Storage.MasterEndpoint = "http://elsewhere:1";  // plays no part
+  NodeOptions options = ResolveNodeOptions(cfg);
+  EXPECT_EQ(options.config, cfg);
+  EXPECT_EQ(options.chunkRoot, "/data");
+  EXPECT_EQ(options.masterURL, "http://m1:9000");
+  EXPECT_EQ(options.apiAddress, "[::1]:9100");
+  EXPECT_EQ(options.healthAddress, "[::1]:9101");
+  cfg.Storage.ChunkDir = "/chunks";
+  EXPECT_EQ(ResolveNodeOptions(cfg).chunkRoot, "/chunks");
+
+  struct Case {
+    int64_t heartbeat;
+    int64_t report;
+    int64_t seconds;
+    std::optional<int64_t> replaced;
+  };
+  const Case cases[] = {
+      {10, 15, 10, std::nullopt}, {0, 15, 15, std::nullopt}, {0, 0, 10, 0},
+      {-3, 15, 10, -3},           {0, -2, 10, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.heartbeat) + "/" + std::to_string(c.report));
+    cfg.Storage.HeartbeatInterval = c.heartbeat;
+    cfg.Storage.ReportInterval = c.report;
+    options = ResolveNodeOptions(cfg);
+    EXPECT_EQ(options.heartbeatInterval, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(options.replacedHeartbeatInterval, c.replaced);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "net/http_server.h"
 #include "net/serve_mux.h"
+#include "node/master_bodies.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct NodeState {
 
 class Registry {
  public:
-  void Register(const api::NodeRegisterRequest& req) {
+  void Register(const node::NodeRegisterRequest& req) {
     std::lock_guard lock(mu_);
     NodeState& n = nodes_[req.NodeID];
     n.Host = req.Host;
@@ -56,7 +57,7 @@ class Registry {
                  req.Port, req.Capacity, req.Version));
   }
 
-  void Heartbeat(const api::HeartbeatRequest& req) {
+  void Heartbeat(const node::HeartbeatRequest& req) {
     std::lock_guard lock(mu_);
     NodeState& n = nodes_[req.NodeID];
     n.UsedSpace = req.UsedSpace;
@@ -129,12 +130,12 @@ int main(int argc, char** argv) {
                                                       {"status", "healthy"}});
   });
   (void)mux.Handle("/internal/node/register", [&](net::ResponseWriter& w, net::Request& r) {
-    Accept<api::NodeRegisterRequest>(
-        w, r, [&](const api::NodeRegisterRequest& b) { registry.Register(b); });
+    Accept<node::NodeRegisterRequest>(
+        w, r, [&](const node::NodeRegisterRequest& b) { registry.Register(b); });
   });
   (void)mux.Handle("/internal/node/heartbeat", [&](net::ResponseWriter& w, net::Request& r) {
-    Accept<api::HeartbeatRequest>(w, r,
-                                  [&](const api::HeartbeatRequest& b) { registry.Heartbeat(b); });
+    Accept<node::HeartbeatRequest>(w, r,
+                                   [&](const node::HeartbeatRequest& b) { registry.Heartbeat(b); });
   });
   (void)mux.Handle("/nodes", [&](net::ResponseWriter& w, net::Request&) {
     api::WriteJSON(w, 200, api::NewSuccessResponse(registry.Snapshot()));

@@ -15,6 +15,7 @@
 #include "config/abs_path.h"
 #include "config/flags.h"
 #include "config/loader.h"
+#include "config/node_options.h"
 #include "node/master_check.h"
 #include "node/shutdown_signal.h"
 #include "node/startup_checks.h"
@@ -62,15 +63,6 @@ std::string ChooseConfigFile(const std::string& flag) {
   return chosen;
 }
 
-// The command line's replacements, applied after validation and not
-// validated themselves.
-void ApplyOverrides(const Flags& flags, Config& cfg) {
-  if (!flags.LogLevel.empty()) cfg.Log.Level = flags.LogLevel;
-  if (!flags.DataDir.empty()) cfg.Node.DataDir = flags.DataDir;
-  if (flags.Port > 0) cfg.Node.ListenPort = flags.Port;
-  if (!flags.Master.empty()) cfg.Storage.MasterHost = flags.Master;
-}
-
 // Values that did not convert left their fields as they were. For a switch
 // that protects the node that would fail open, so it stops the start.
 void ReportRejectedValues() {
@@ -95,14 +87,14 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
 }
 
 // Starts the server, waits for SIGINT or SIGTERM and stops it.
-[[noreturn]] void ServeUntilSignal(const Config& cfg) {
+[[noreturn]] void ServeUntilSignal(const config::NodeOptions& options) {
   // The server is never destroyed: the process ends right after the last
   // line, whatever background work is still running.
-  node::StorageServer* server = node::NewStorageServer(cfg).release();
+  node::StorageServer* server = node::NewStorageServer(options).release();
   if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
-  if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
+  server->Start();
   log::Info("Brindlebox Storage 节点启动完成");
-  log::Info("监听地址: %s:%d", cfg.Node.ListenHost, cfg.Node.ListenPort);
+  log::Info("监听地址: %s", options.apiAddress);
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
@@ -110,7 +102,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   int signo = node::WaitForShutdownSignal();
   log::Info("收到信号 %v，正在优雅关闭...", node::SignalName(signo));
 
-  if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
+  server->Stop();
 
   log::Info("Brindlebox Storage 节点已停止");
   // End here, without running destructors: the heartbeat or a scan pass may
@@ -143,26 +135,28 @@ int RunStorageNode(int argc, char** argv) {
     return 0;
   }
 
+  // Every layer, the command line included, is validated together: a -port
+  // out of range fails like the same value in the file.
   std::string config_path = ChooseConfigFile(flags.Config);
-  Result<Config> loaded = config::InitConfig(config_path);
+  Result<Config> loaded = config::InitConfig(config_path, flags);
   if (!loaded) {
     (void)WriteAll(STDERR_FILENO, Format("加载配置失败: %v\n", loaded.error()));
     return 1;
   }
-  Config& cfg = *loaded;
-  ApplyOverrides(flags, cfg);
+  // Lives until the process ends: the server keeps a reference.
+  const config::NodeOptions options = config::ResolveNodeOptions(std::move(*loaded));
+  const Config& cfg = options.config;
 
   InitGlobalLogger(cfg.Log.Level, cfg.Log.File);
-  std::string master_url = Format("http://%s:%d", cfg.Storage.MasterHost, cfg.Storage.MasterPort);
   log::Info("Brindlebox Storage 节点启动中...");
   log::Info("配置文件: %s", config_path);
   log::Info("节点ID: %s", cfg.Node.ID);
   log::Info("数据目录: %s", cfg.Node.DataDir);
-  log::Info("Master地址: %s", master_url);
+  log::Info("Master地址: %s", options.masterURL);
   ReportRejectedValues();
 
-  RunStartupChecks(cfg, master_url);
-  ServeUntilSignal(cfg);
+  RunStartupChecks(cfg, options.masterURL);
+  ServeUntilSignal(options);
 }
 
 }  // namespace bx
