@@ -41,7 +41,7 @@ struct ParsedFlags {
   std::vector<std::string> rest;  // the arguments after parsing stopped
 };
 
-// Lays the flags over `cfg`, the last layer before validation: each flag
+// Lays the flags over `cfg`, the last layer, after validation: each flag
 // replaces its key as its comment above says; flags not given change nothing.
 void ApplyFlags(const Flags& flags, Config& cfg);
 

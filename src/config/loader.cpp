@@ -107,11 +107,16 @@ Result<Config> InitConfig(std::string_view path, const Flags& flags) {
     configPath = std::string(path);
   }
   applyEnvironmentOverrides(cfg, &rejected);
-  ApplyFlags(flags, cfg);
   if (Error err = validateConfig(cfg); err) return Fail(Errorf("配置校验失败: %w", err));
-  std::unique_lock lock(configLock);
-  globalConfig = std::make_shared<const Config>(cfg);
-  globalRejected = std::move(rejected);
+  {
+    std::unique_lock lock(configLock);
+    globalConfig = std::make_shared<const Config>(cfg);
+    globalRejected = std::move(rejected);
+  }
+  // The command line overrides what was validated and is itself taken as
+  // given: an out-of-range -port is left for the port check to refuse, an
+  // unknown -log-level means INFO.
+  ApplyFlags(flags, cfg);
   return cfg;
 }
 

@@ -1,6 +1,7 @@
 // Building the configuration: the built-in defaults, then the INI file, then
-// the BX_ environment variables (environment.h), then the command-line flags
-// (flags.h), then validation (validate.h) of the result of all four.
+// the BX_ environment variables (environment.h), then validation
+// (validate.h), then the command-line flags (flags.h), which are not
+// validated.
 //
 // INI grammar, line by line: white space is trimmed; empty lines and lines
 // starting with ";" or "#" are skipped; "[name]" selects a section (name
@@ -32,9 +33,10 @@ struct RejectedValue {
   bool operator==(const RejectedValue&) const = default;
 };
 
-// Defaults, the file at `path` (none when empty), the environment, `flags`
-// and validation. On success the record is also published (CurrentConfig),
-// with the values that were rejected on the way (RejectedValues).
+// Defaults, the file at `path` (none when empty), the environment,
+// validation, then `flags`. On success the validated record is also published
+// (CurrentConfig, without the flags), with the values that were rejected on
+// the way (RejectedValues); the record returned carries the flags.
 // Errors: "加载配置文件失败: ..." and "配置校验失败: ...".
 Result<Config> InitConfig(std::string_view path, const Flags& flags = {});
 
@@ -52,8 +54,9 @@ bool setConfigValue(Config& cfg, std::string_view section, std::string_view key,
 // The values rejected by the last successful InitConfig, in the order met.
 std::vector<RejectedValue> RejectedValues();
 
-// The configuration published by the last successful InitConfig, or null;
-// and the file it was loaded from ("" when none was).
+// The configuration published by the last successful InitConfig (without
+// the command-line flags), or null; and the file it was loaded from ("" when
+// none was).
 std::shared_ptr<const Config> CurrentConfig();
 std::string ConfigPath();
 

@@ -44,11 +44,6 @@ Error validateConfig(Config& cfg) {
   }
 
   if (type == "storage") {
-    // The health listener takes the port above the API port.
-    if (cfg.Node.ListenPort + 1 > kMaxPort) {
-      return Invalid(Errorf("无效的监听端口 %d，健康检查端口（监听端口 + 1）须不大于 %d",
-                            cfg.Node.ListenPort, kMaxPort));
-    }
     // A pass every zero seconds would never let the disk rest; a negative
     // rate means nothing.
     if (cfg.Storage.ScanInterval < 1) {

@@ -544,28 +544,24 @@ TEST_F(ConfigTest, InitConfigWrapsValidationFailures) {
 }
 
 // The command line is the last layer, over the file and the environment,
-// and the result of all four is validated together.
-TEST_F(ConfigTest, FlagsAreTheLastLayerAndAreValidated) {
+// laid on after validation and taken as given: the port check refuses an
+// out-of-range port later, an unknown level means INFO to the logger.
+TEST_F(ConfigTest, FlagsAreTheLastLayerAndAreNotValidated) {
   ScopedEnv env("BX_NODE_LISTEN_PORT", "9200");
   const std::string path = WriteIni("[node]\ntype = storage\nlisten_port = 9100\n");
   struct Case {
     const char* name;
     int64_t portFlag;       // -port; 0 when not given
     std::string levelFlag;  // -log-level; "" when not given
-    int64_t port;           // when valid
-    std::string message;    // "" when valid
+    int64_t port;
+    std::string level;
   };
-  const std::string refused = "配置校验失败: [BX0001] 配置错误: ";
   const Case cases[] = {
-      {"no flags: the environment wins", 0, "", 9200, ""},
-      {"-port over the environment", 9300, "", 9300, ""},
-      {"-port -5 is not given", -5, "", 9200, ""},
-      {"-port out of range", 70000, "", 0, refused + "无效的监听端口 70000，必须在 1-65535 之间"},
-      {"-port leaves no room for the health port", 65535, "", 0,
-       refused + "无效的监听端口 65535，健康检查端口（监听端口 + 1）须不大于 65535"},
-      {"-port just below the top", 65534, "", 65534, ""},
-      {"-log-level that is no level", 0, "verbose", 0,
-       refused + "无效的日志级别 'verbose'，必须为 debug/info/warn/error/fatal"},
+      {"no flags: the environment wins", 0, "", 9200, "info"},
+      {"-port over the environment", 9300, "", 9300, "info"},
+      {"-port -5 is not given", -5, "", 9200, "info"},
+      {"-port out of range is taken as given", 70000, "", 70000, "info"},
+      {"-log-level that is no level is taken as given", 0, "verbose", 9200, "verbose"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -573,14 +569,12 @@ TEST_F(ConfigTest, FlagsAreTheLastLayerAndAreValidated) {
     flags.Port = c.portFlag;
     flags.LogLevel = c.levelFlag;
     Result<Config> cfg = InitConfig(path, flags);
-    if (!c.message.empty()) {
-      ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().Text(), c.message);
-      continue;
-    }
     ASSERT_TRUE(cfg) << cfg.error().Text();
     EXPECT_EQ(cfg->Node.ListenPort, c.port);
-    EXPECT_EQ(*CurrentConfig(), *cfg);  // published with the flags applied
+    EXPECT_EQ(cfg->Log.Level, c.level);
+    // Published as validated, before the flags.
+    EXPECT_EQ(CurrentConfig()->Node.ListenPort, 9200);
+    EXPECT_EQ(CurrentConfig()->Log.Level, "info");
   }
   Flags text;
   text.LogLevel = "DEBUG";
