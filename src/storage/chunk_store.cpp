@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/usable_cores.h"
+#include "storage/batch_file_reader.h"
 
 namespace bx::storage {
 
@@ -338,6 +339,45 @@ Result<DirListing> ListNames(const std::string& path) {
   return out;
 }
 
+// Orders `names` (positions in `listing`) by name, compared as byte
+// strings. Most of a million comparisons are settled by eight bytes taken
+// after the prefix that all the names share, held beside the position, so
+// that few need the names themselves.
+void SortByName(const DirListing& listing, MappedArray<uint32_t>& names) {
+  const size_t n = names.size();
+  if (n == 0) return;
+  const std::string_view first = listing.name(names[0]);
+  size_t shared = first.size();
+  for (size_t i = 1; i < n && shared > 0; ++i) {
+    const std::string_view name = listing.name(names[i]);
+    const size_t limit = std::min(shared, name.size());
+    size_t k = 0;
+    while (k < limit && name[k] == first[k]) ++k;
+    shared = k;
+  }
+  struct Keyed {
+    uint64_t key;  // the bytes after the shared prefix, big-endian, zero-padded
+    uint32_t pos;
+  };
+  MappedArray<Keyed> keyed;
+  keyed.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view rest = listing.name(names[i]).substr(shared);
+    uint64_t key = 0;
+    for (size_t b = 0; b < 8; ++b) {
+      key = key << 8 | (b < rest.size() ? static_cast<unsigned char>(rest[b]) : 0u);
+    }
+    keyed[i] = Keyed{key, names[i]};
+  }
+  // Names hold no NUL, so a shorter name's padding sorts before any byte of
+  // a longer one, and equal keys mean equal first bytes.
+  std::sort(keyed.data(), keyed.data() + n, [&](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return listing.name(a.pos) < listing.name(b.pos);
+  });
+  for (size_t i = 0; i < n; ++i) names[i] = keyed[i].pos;
+}
+
 }  // namespace
 
 bool IsValidChunkID(std::string_view chunkID) {
@@ -352,6 +392,7 @@ ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions optio
       quarantineDir_(JoinClean(dataDir_, "quarantine")),
       cleanIndexPath_(JoinClean(dataDir_, "clean-stop.index")),
       syncWrites_(options.syncWrites),
+      useIoUring_(options.useIoUring),
       fs_(options.fs),
       chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
       metaSync_([this] { return fs_->SyncDir(metaDir_); }),
@@ -448,16 +489,20 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
   for (uint32_t i = 0; i < listing.size(); ++i) {
     if (!listing.isDir[i] && listing.name(i).ends_with(".json")) names.push_back(i);
   }
-  // Name order: the last name wins and warnings come out sorted.
-  std::sort(names.data(), names.data() + names.size(),
-            [&](uint32_t a, uint32_t b) { return listing.name(a) < listing.name(b); });
+  // Name order: the last name wins and warnings come out sorted. Files
+  // read in this order (the order they were most likely written in) also
+  // cost the kernel far less than in the directory's hash order.
+  SortByName(listing, names);
 
   // Reading, parsing and the size check of each record's data file run in
   // parallel, a batch of names at a time; each batch's records are kept in
   // the index's compact form in one buffer. The results are then taken in
   // name order. Each file is opened relative to its directory, which spares
-  // the kernel a walk down the whole path for every one of a million files,
-  // and read with as few calls as its size allows.
+  // the kernel a walk down the whole path for every one of a million files.
+  // Where the kernel offers io_uring, a whole batch of opens, reads, closes
+  // and stats goes down in one call (system calls, not the work they do,
+  // were most of the load); otherwise, and for whatever the ring leaves
+  // undone, each file is read with as few calls as its size allows.
   enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
     uint8_t status;  // kOK when zero-filled
@@ -475,37 +520,73 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
   // The size check needs the chunks folder, which a bare loadMeta may lack.
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool checkData = chunksFd.valid();
+  // One ring per thread; the first tells whether the kernel has them.
+  std::unique_ptr<BatchFileReader> firstRing =
+      useIoUring_ && dirFd.valid() && names.size() > 0
+          ? BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch)
+          : nullptr;
+  const bool rings = firstRing != nullptr;
   std::atomic<size_t> next{0};
-  // Threads beyond the cores keep the disk busy while files are not cached.
-  const size_t helpers =
-      names.size() < 4 * kBatch
-          ? 0
-          : std::clamp<size_t>(4 * static_cast<size_t>(std::max(UsableCores(), 1)), 4, 16);
+  // With rings the kernel keeps a batch's files in flight itself, so one
+  // thread per core suffices; without, threads beyond the cores keep the
+  // disk busy while files are not cached.
+  const size_t cores = static_cast<size_t>(std::max(UsableCores(), 1));
+  const size_t helpers = names.size() < 4 * kBatch ? 0
+                         : rings                   ? cores
+                                                   : std::clamp<size_t>(4 * cores, 4, 16);
   // Each thread's records, encoded back to back.
   std::vector<MappedArray<char>> buffers(std::max<size_t>(helpers, 1));
-  auto work = [&](uint16_t worker) {
+  auto work = [&](uint16_t worker, std::unique_ptr<BatchFileReader> ring) {
+    if (rings && !ring) ring = BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch);
     StoredChunkMeta meta;
     std::string data;
     std::string dataName;
     std::string encoded;
+    std::vector<BatchFileReader::Item> items;
+    std::vector<std::string> statNames(ring ? kBatch : 0);
     MappedArray<char>& buf = buffers[worker];
     for (;;) {
       const size_t batch = next.fetch_add(1);
       if (batch >= batches) return;
-      const size_t end = std::min((batch + 1) * kBatch, names.size());
-      for (size_t i = batch * kBatch; i < end; ++i) {
-        const char* name = listing.cname(names[i]);
-        Loaded& l = loaded[i];
-        Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
-                                      : ReadInto(metaDir_ + "/" + name, data);
-        if (readErr) {
-          l.status = kReadErr;
-          errors[batch].emplace_back(i, std::move(readErr));
-          continue;
+      const size_t begin = batch * kBatch;
+      const size_t end = std::min(begin + kBatch, names.size());
+      items.clear();
+      if (ring) {
+        // The data file is looked up under the record's file name; the
+        // rare record that names another chunk is checked on its own below.
+        items.resize(end - begin);
+        for (size_t i = begin; i < end; ++i) {
+          BatchFileReader::Item& item = items[i - begin];
+          item.readName = listing.cname(names[i]);
+          if (checkData) {
+            const std::string_view name = listing.name(names[i]);
+            std::string& statName = statNames[i - begin];
+            statName.assign(name.substr(0, name.size() - 5)).append(".dat");
+            item.statName = statName.c_str();
+          }
         }
-        if (!ParseCanonicalMeta(data, meta)) {
+        if (!ring->Run(items)) ring.reset();
+      }
+      for (size_t i = begin; i < end; ++i) {
+        const char* name = listing.cname(names[i]);
+        const BatchFileReader::Item* item = items.empty() ? nullptr : &items[i - begin];
+        Loaded& l = loaded[i];
+        std::string_view content;
+        if (item != nullptr && item->read) {
+          content = item->content;
+        } else {
+          Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
+                                        : ReadInto(metaDir_ + "/" + name, data);
+          if (readErr) {
+            l.status = kReadErr;
+            errors[batch].emplace_back(i, std::move(readErr));
+            continue;
+          }
+          content = data;
+        }
+        if (!ParseCanonicalMeta(content, meta)) {
           meta = StoredChunkMeta();
-          if (Error err = json::Unmarshal(data, meta); err) {
+          if (Error err = json::Unmarshal(content, meta); err) {
             l.status = kParseErr;
             errors[batch].emplace_back(i, std::move(err));
             continue;
@@ -518,9 +599,13 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
         }
         if (checkData) {
           dataName.assign(meta.ChunkID).append(".dat");
-          struct stat st {};
-          l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
-                     S_ISREG(st.st_mode) && st.st_size == meta.Size;
+          if (item != nullptr && item->statted && dataName == item->statName) {
+            l.dataOK = item->isRegular && item->size == meta.Size;
+          } else {
+            struct stat st {};
+            l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
+                       S_ISREG(st.st_mode) && st.st_size == meta.Size;
+          }
         }
         encoded.clear();
         ChunkIndex::EncodeMeta(meta, encoded);
@@ -532,8 +617,10 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work, static_cast<uint16_t>(t));
-  work(0);
+  for (size_t t = 1; t < helpers; ++t) {
+    threads.emplace_back(work, static_cast<uint16_t>(t), std::unique_ptr<BatchFileReader>());
+  }
+  work(0, std::move(firstRing));
   for (std::thread& t : threads) t.join();
 
   chunkMeta_.reserve(chunkMeta_.size() + names.size());
@@ -584,11 +671,19 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
 }
 
 Error ChunkStore::recover() {
-  // Each folder is listed once; the listings serve every step below.
+  // Each folder is listed once; the listings serve every step below. With
+  // a million names a listing takes a good part of a second, so the three
+  // are taken side by side.
   DirListing listings[3];
   const std::string* folders[3] = {&chunksDir_, &metaDir_, &checksumsDir_};
+  std::optional<Result<DirListing>> listed[3];
+  {
+    std::jthread chunks([&] { listed[0].emplace(ListNames(*folders[0])); });
+    std::jthread checksums([&] { listed[2].emplace(ListNames(*folders[2])); });
+    listed[1].emplace(ListNames(*folders[1]));
+  }
   for (int d = 0; d < 3; ++d) {
-    Result<DirListing> listing = ListNames(*folders[d]);
+    Result<DirListing>& listing = *listed[d];
     if (!listing) return Errorf("读取存储目录 %s 失败: %w", *folders[d], listing.error());
     listings[d] = std::move(*listing);
   }
@@ -645,20 +740,30 @@ Error ChunkStore::recover() {
     ++broken;
   }
 
-  // Data and checksum files that no record names.
-  for (const auto& [d, ext] :
-       {std::pair{0, std::string_view(".dat")}, std::pair{2, std::string_view(".sha256")}}) {
+  // Data and checksum files that no record names: both folders are looked
+  // up in the index side by side (it does not change meanwhile), then set
+  // aside in order.
+  const std::pair<int, std::string_view> kinds[2] = {{0, ".dat"}, {2, ".sha256"}};
+  std::vector<std::string_view> unnamed[2];
+  auto findUnnamed = [&](int k) {
+    const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
-    std::vector<std::string_view> found;
     for (uint32_t i = 0; i < listing.size(); ++i) {
       const std::string_view name = listing.name(i);
       if (listing.isDir[i] || !name.ends_with(ext)) continue;
       const std::string_view id = name.substr(0, name.size() - ext.size());
       if (chunkMeta_.contains(id)) continue;
-      found.push_back(name);
+      unnamed[k].push_back(name);
     }
-    std::sort(found.begin(), found.end());
-    for (const std::string_view name : found) {
+    std::sort(unnamed[k].begin(), unnamed[k].end());
+  };
+  {
+    std::jthread checksums(findUnnamed, 1);
+    findUnnamed(0);
+  }
+  for (int k = 0; k < 2; ++k) {
+    const std::string_view ext = kinds[k].second;
+    for (const std::string_view name : unnamed[k]) {
       std::string id(name.substr(0, name.size() - ext.size()));
       if (setAsideIDs.contains(id)) continue;
       quarantine(id, "没有对应的元数据记录");

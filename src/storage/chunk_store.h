@@ -119,6 +119,9 @@ struct StoreOptions {
   // Flush every write and delete before it is acknowledged. Off, the
   // operating system decides when data reaches the disk.
   bool syncWrites = true;
+  // Read the metadata files at start in batches through io_uring where the
+  // kernel offers it; off, with one call at a time. Both load the same.
+  bool useIoUring = true;
   // Where the store's changes to the disk go; tests substitute their own.
   FileSystem* fs = DefaultFileSystem();
 };
@@ -310,6 +313,7 @@ class ChunkStore {
   const std::string quarantineDir_;
   const std::string cleanIndexPath_;
   const bool syncWrites_;
+  const bool useIoUring_;
   FileSystem* const fs_;
   GroupSync chunksSync_;
   GroupSync metaSync_;

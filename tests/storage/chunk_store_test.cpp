@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "chunk_store_test_util.h"
 #include "common/app_error.h"
@@ -175,6 +177,92 @@ TEST_F(ChunkStoreTest, LoadMetaIndexesReadableFilesAndWarnsAboutTheRest) {
   EXPECT_EQ(CountLogLines(log, "INFO", "已加载 4 个分片元数据"), 1);
   // Loading never rewrites or removes a metadata file.
   EXPECT_EQ(ReadAll(meta + "broken.json"), R"({"chunk_id":"broken",)");
+}
+
+// The full load reads through io_uring where the kernel has it and one call
+// at a time otherwise: both must come to the same index, the same lines and
+// the same files set aside, whatever the folders hold.
+TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
+  auto layOut = [](const std::string& root) {
+    const std::string meta = root + "/meta/", chunks = root + "/chunks/";
+    fs::create_directories(meta);
+    fs::create_directories(chunks);
+    fs::create_directories(root + "/checksums");
+    auto record = [](const std::string& id, int64_t size) {
+      StoredChunkMeta m{id, "f", 1, size, std::string(64, 'a'), "sha256", ""};
+      return json::MarshalIndent(m, "", "  ");
+    };
+    // Enough records for several reading threads and batches.
+    for (int i = 0; i < 1500; ++i) {
+      const std::string id = "c" + std::to_string(10000 + i);
+      testing::WriteAll(meta + id + ".json", record(id, i % 7));
+      testing::WriteAll(chunks + id + ".dat", std::string(i % 7, 'd'));
+    }
+    testing::WriteAll(chunks + "c10003.dat", std::string(100, 'd'));  // other size
+    fs::remove(chunks + "c10004.dat");                                // missing
+    fs::remove(chunks + "c10005.dat");                                // not a file
+    fs::create_directories(chunks + "c10005.dat");
+    // Two names for one chunk: the later name wins, with its size.
+    testing::WriteAll(meta + "a-alias.json", record("c10010", 99));
+    testing::WriteAll(meta + "z-alias.json", record("c10011", 3));
+    // Records of 4096 bytes and more, which the ring leaves to plain reads.
+    for (const auto& [id, bytes] : {std::pair{std::string("exact"), size_t{4096}},
+                                    std::pair{std::string("long"), size_t{5000}}}) {
+      std::string text = R"({"chunk_id":")" + id + R"(","size":1)";
+      text += std::string(bytes - text.size() - 1, ' ') + "}";
+      testing::WriteAll(meta + id + ".json", text);
+      testing::WriteAll(chunks + id + ".dat", "d");
+    }
+    testing::WriteAll(meta + "broken.json", R"({"chunk_id":)");
+    fs::create_directories(root + "/elsewhere");
+    fs::create_directory_symlink(root + "/elsewhere", meta + "unreadable.json");
+    testing::WriteAll(chunks + "orphan.dat", "o");
+    testing::WriteAll(root + "/checksums/lonely.sha256", "sha256:");
+  };
+  struct Outcome {
+    std::string log;
+    std::vector<std::string> records;
+    std::vector<std::string> files;
+  };
+  auto load = [&](bool ring) {
+    const std::string root = dir_.Join(ring ? "ring" : "plain");
+    layOut(root);
+    auto store = NewChunkStore(root, 0, StoreOptions{.syncWrites = false, .useIoUring = ring});
+    Outcome out;
+    {
+      CaptureFd capture(1);
+      Error err = store->Init();
+      EXPECT_FALSE(err) << err.Text();
+      // Without the time stamps and the folder's own name.
+      std::istringstream lines(capture.Text());
+      for (std::string line; std::getline(lines, line);) {
+        line = line.substr(line.find(' ') + 1);
+        for (size_t p; (p = line.find(root)) != std::string::npos;)
+          line.replace(p, root.size(), "ROOT");
+        out.log += line + "\n";
+      }
+    }
+    Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+    for (const ChunkMetaPtr& m : *list) out.records.push_back(json::Marshal(*m));
+    std::sort(out.records.begin(), out.records.end());
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string rel = entry.path().string().substr(root.size());
+      if (entry.is_regular_file()) rel += " " + std::to_string(entry.file_size());
+      out.files.push_back(rel);
+    }
+    std::sort(out.files.begin(), out.files.end());
+    return out;
+  };
+  const Outcome plain = load(false);
+  const Outcome ring = load(true);
+  // 1500 records and the two long ones, less the four whose data files do
+  // not match.
+  EXPECT_EQ(plain.records.size(), 1498u);
+  EXPECT_NE(plain.log.find("读取分片元数据失败 unreadable.json"), std::string::npos) << plain.log;
+  EXPECT_NE(plain.log.find("已加载 1502 个分片元数据"), std::string::npos) << plain.log;
+  EXPECT_EQ(ring.log, plain.log);
+  EXPECT_EQ(ring.records, plain.records);
+  EXPECT_EQ(ring.files, plain.files);
 }
 
 TEST_F(ChunkStoreTest, LoadMetaWithoutMetaDirectoryIsEmptyAndSilent) {

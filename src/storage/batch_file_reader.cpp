@@ -1,0 +1,182 @@
+#include "storage/batch_file_reader.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace bx::storage {
+
+namespace {
+
+// What a completion belongs to: the item's position times four plus one of
+// these.
+enum Op : uint64_t { kOpen, kRead, kClose, kStat };
+
+uint64_t Tag(size_t item, Op op) {
+  return static_cast<uint64_t>(item) << 2 | op;
+}
+
+}  // namespace
+
+struct BatchFileReader::Ring {
+  io_uring ring{};
+  bool ringUp = false;
+  int readDirFd = -1;
+  int statDirFd = -1;
+  size_t maxBatch = 0;
+  char* buffers = nullptr;  // maxBatch buffers of kMaxFileBytes
+  std::unique_ptr<struct statx[]> stats;
+  // Cleared once an open is refused for the flag (a file owned by someone
+  // else): the caller's own open then drops it too.
+  bool noAtime = true;
+
+  ~Ring() {
+    if (ringUp) io_uring_queue_exit(&ring);
+    if (buffers != nullptr) ::munmap(buffers, maxBatch * kMaxFileBytes);
+  }
+};
+
+std::unique_ptr<BatchFileReader> BatchFileReader::Create(int readDirFd, int statDirFd,
+                                                         size_t maxBatch) {
+  if (maxBatch == 0) return nullptr;
+  auto r = std::make_unique<Ring>();
+  r->readDirFd = readDirFd;
+  r->statDirFd = statDirFd;
+  r->maxBatch = maxBatch;
+  // An open, a read, a close and a stat per item.
+  const auto entries = static_cast<unsigned>(4 * maxBatch);
+  io_uring_params params{};
+  // Completions are reaped only when this thread waits for them, which
+  // spares an interrupt per request (Linux 6.1); without, the ring works
+  // as well, a little slower.
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+  int rc = io_uring_queue_init_params(entries, &r->ring, &params);
+  if (rc == -EINVAL) {
+    params = io_uring_params{};
+    rc = io_uring_queue_init_params(entries, &r->ring, &params);
+  }
+  if (rc < 0) return nullptr;
+  r->ringUp = true;
+  io_uring_probe* probe = io_uring_get_probe_ring(&r->ring);
+  if (probe == nullptr) return nullptr;
+  bool supported = true;
+  for (int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_STATX}) {
+    supported = supported && io_uring_opcode_supported(probe, op);
+  }
+  io_uring_free_probe(probe);
+  // Opened files go into the ring's own table, not the process's: no
+  // descriptor numbers to allocate and no table shared with other threads.
+  if (!supported || io_uring_register_files_sparse(&r->ring, static_cast<unsigned>(maxBatch)) < 0) {
+    return nullptr;
+  }
+  void* mem = ::mmap(nullptr, maxBatch * kMaxFileBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  r->buffers = static_cast<char*>(mem);
+  r->stats = std::make_unique<struct statx[]>(maxBatch);
+  return std::unique_ptr<BatchFileReader>(new BatchFileReader(std::move(r)));
+}
+
+BatchFileReader::BatchFileReader(std::unique_ptr<Ring> ring) : ring_(std::move(ring)) {}
+
+BatchFileReader::~BatchFileReader() = default;
+
+bool BatchFileReader::Run(std::span<Item> items) {
+  Ring& r = *ring_;
+  io_uring* ring = &r.ring;
+  // The queue holds a whole batch, so it is never found full; were it
+  // full, handing its entries to the kernel would make room.
+  auto sqe = [&] {
+    io_uring_sqe* s;
+    while ((s = io_uring_get_sqe(ring)) == nullptr) io_uring_submit(ring);
+    return s;
+  };
+  // Reads, closes and stats not yet completed. A close runs after its read
+  // has completed; were it left running, it could close the next batch's
+  // file in the same slot.
+  size_t pending = 0;
+  const size_t n = std::min(items.size(), r.maxBatch);
+  for (size_t i = 0; i < n; ++i) {
+    Item& item = items[i];
+    item.read = item.statted = item.isRegular = false;
+    item.content = {};
+    item.size = 0;
+    const auto slot = static_cast<unsigned>(i);
+    // Open, read and close run in order, each whatever became of the one
+    // before: a failed open leaves the read and close to fail on an empty
+    // slot, so every slot is empty again at the end of the batch.
+    io_uring_sqe* s = sqe();
+    io_uring_prep_openat_direct(s, r.readDirFd, item.readName,
+                                O_RDONLY | (r.noAtime ? O_NOATIME : 0), 0, slot);
+    s->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(s, Tag(i, kOpen));
+    s = sqe();
+    io_uring_prep_read(s, static_cast<int>(slot), r.buffers + i * kMaxFileBytes, kMaxFileBytes, 0);
+    s->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+    io_uring_sqe_set_data64(s, Tag(i, kRead));
+    s = sqe();
+    io_uring_prep_close_direct(s, slot);
+    io_uring_sqe_set_data64(s, Tag(i, kClose));
+    pending += 2;
+    if (item.statName != nullptr) {
+      s = sqe();
+      io_uring_prep_statx(s, r.statDirFd, item.statName, 0, STATX_TYPE | STATX_SIZE, &r.stats[i]);
+      io_uring_sqe_set_data64(s, Tag(i, kStat));
+      ++pending;
+    }
+  }
+  while (pending > 0) {
+    const int rc = io_uring_submit_and_wait(ring, static_cast<unsigned>(pending));
+    if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+      // The kernel may still be writing into the buffers: keep them (and
+      // the ring) for the life of the process rather than free them under
+      // it. The items not yet done stay not done.
+      (void)ring_.release();
+      return false;
+    }
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(ring, head, cqe) {
+      ++seen;
+      const uint64_t tag = io_uring_cqe_get_data64(cqe);
+      const size_t i = tag >> 2;
+      Item& item = items[i];
+      switch (static_cast<Op>(tag & 3)) {
+        case kOpen:
+          if (cqe->res == -EPERM && r.noAtime) r.noAtime = false;
+          break;
+        case kRead:
+          --pending;
+          if (cqe->res >= 0 && static_cast<size_t>(cqe->res) < kMaxFileBytes) {
+            item.read = true;
+            item.content =
+                std::string_view(r.buffers + i * kMaxFileBytes, static_cast<size_t>(cqe->res));
+          }
+          break;
+        case kClose:
+          --pending;
+          break;
+        case kStat: {
+          --pending;
+          const struct statx& st = r.stats[i];
+          constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
+          if (cqe->res == 0 && (st.stx_mask & kWanted) == kWanted) {
+            item.statted = true;
+            item.isRegular = S_ISREG(st.stx_mode);
+            item.size = static_cast<int64_t>(st.stx_size);
+          }
+          break;
+        }
+      }
+    }
+    io_uring_cq_advance(ring, seen);
+  }
+  return true;
+}
+
+}  // namespace bx::storage

@@ -1,0 +1,126 @@
+#include "storage/batch_file_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fileutil.h"
+#include "testing/test_util.h"
+
+namespace bx::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using bx::testing::TempDir;
+
+class BatchFileReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.Join("read"));
+    fs::create_directories(dir_.Join("stat"));
+    readFd_ = UniqueFd(::open(dir_.Join("read").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    statFd_ = UniqueFd(::open(dir_.Join("stat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(readFd_.valid() && statFd_.valid());
+  }
+  void Put(const std::string& rel, const std::string& text) {
+    testing::WriteAll(dir_.Join(rel), text);
+  }
+
+  TempDir dir_;
+  UniqueFd readFd_;
+  UniqueFd statFd_;
+};
+
+// Whatever the ring cannot give exactly is reported as not done, so that
+// the caller's ordinary calls decide it.
+TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
+  constexpr size_t kMax = BatchFileReader::kMaxFileBytes;
+  auto reader = BatchFileReader::Create(readFd_.get(), statFd_.get(), 8);
+  if (!reader) GTEST_SKIP() << "no usable io_uring here";
+
+  Put("read/small", "{\"chunk_id\":\"a\"}");
+  Put("read/empty", "");
+  Put("read/almost", std::string(kMax - 1, 'x'));
+  Put("read/full", std::string(kMax, 'y'));  // may be longer: left to the caller
+  fs::create_directories(dir_.Join("read/dir"));
+  fs::create_symlink("small", dir_.Join("read/link"));
+  Put("stat/five", "12345");
+  fs::create_directories(dir_.Join("stat/dir"));
+  fs::create_symlink("five", dir_.Join("stat/link"));
+
+  struct Case {
+    const char* read;
+    const char* stat;
+    bool read_done;
+    std::string content;
+    bool stat_done;
+    bool regular;
+    int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"small", "five", true, "{\"chunk_id\":\"a\"}", true, true, 5},
+      {"empty", "dir", true, "", true, false, 0},
+      {"almost", "link", true, std::string(kMax - 1, 'x'), true, true, 5},
+      {"full", "missing", false, "", false, false, 0},
+      {"missing", nullptr, false, "", false, false, 0},
+      {"dir", "five", false, "", true, true, 5},
+      {"link", nullptr, true, "{\"chunk_id\":\"a\"}", false, false, 0},
+  };
+  // Twice over the same reader: every slot of the first batch, failed
+  // opens included, must be free again for the second.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<BatchFileReader::Item> items(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      items[i].readName = cases[i].read;
+      items[i].statName = cases[i].stat;
+    }
+    ASSERT_TRUE(reader->Run(items));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(std::string(c.read) + " round " + std::to_string(round));
+      EXPECT_EQ(items[i].read, c.read_done);
+      if (c.read_done) {
+        EXPECT_EQ(items[i].content, c.content);
+      }
+      EXPECT_EQ(items[i].statted, c.stat_done);
+      if (c.stat_done) {
+        EXPECT_EQ(items[i].isRegular, c.regular);
+        if (c.regular) {
+          EXPECT_EQ(items[i].size, c.size);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(BatchFileReaderTest, ABatchAsLargeAsAllowedReadsEveryFile) {
+  constexpr size_t kBatch = 64;
+  auto reader = BatchFileReader::Create(readFd_.get(), statFd_.get(), kBatch);
+  if (!reader) GTEST_SKIP() << "no usable io_uring here";
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kBatch; ++i) {
+    names.push_back("f" + std::to_string(i));
+    Put("read/" + names.back(), std::string(i, 'a' + static_cast<char>(i % 26)));
+    Put("stat/" + names.back(), std::string(2 * i, 'z'));
+  }
+  std::vector<BatchFileReader::Item> items(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) {
+    items[i].readName = names[i].c_str();
+    items[i].statName = names[i].c_str();
+  }
+  ASSERT_TRUE(reader->Run(items));
+  for (size_t i = 0; i < kBatch; ++i) {
+    ASSERT_TRUE(items[i].read) << i;
+    EXPECT_EQ(items[i].content, std::string(i, 'a' + static_cast<char>(i % 26)));
+    ASSERT_TRUE(items[i].statted) << i;
+    EXPECT_EQ(items[i].size, static_cast<int64_t>(2 * i));
+  }
+}
+
+}  // namespace
+}  // namespace bx::storage
