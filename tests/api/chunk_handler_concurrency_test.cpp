@@ -40,7 +40,7 @@ TEST(HandlerConcurrencyTest, ParallelClientsThroughTheFullChain) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
         const std::string data(1000 + c * 100 + i, static_cast<char>('a' + c));
-        auto check = [&](const bx::testing::Reply& r, int status) {
+        auto check = [&](const bx::testing::HttpReply& r, int status) {
           if (r.status != status) {
             ++failures;
             ADD_FAILURE() << id << ": " << r.status << " " << r.body;
@@ -48,7 +48,7 @@ TEST(HandlerConcurrencyTest, ParallelClientsThroughTheFullChain) {
         };
         check(server.Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f", data, auth),
               200);
-        bx::testing::Reply r = server.Do("GET", "/internal/chunk/read/" + id, "", auth);
+        bx::testing::HttpReply r = server.Do("GET", "/internal/chunk/read/" + id, "", auth);
         check(r, 200);
         EXPECT_EQ(r.body, data);
         auto ranged = auth;

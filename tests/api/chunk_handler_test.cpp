@@ -21,8 +21,8 @@ namespace bx::api {
 namespace {
 
 using bx::testing::CaptureFd;
+using bx::testing::HttpReply;
 using bx::testing::LoopbackServer;
-using bx::testing::Reply;
 using bx::testing::TempDir;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -94,14 +94,14 @@ class HandlerTest : public ::testing::Test {
     server_ = std::make_unique<LoopbackServer>(router.BuildHandler());
   }
 
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::map<std::string, std::string>& headers = {}) {
+  HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
+               const std::map<std::string, std::string>& headers = {}) {
     return server_->Do(method, target, body, headers);
   }
 
   // Writes a chunk and checks that the store took it.
   void Put(const std::string& id, const std::string& data) {
-    Reply r = Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f1&index=0", data);
+    HttpReply r = Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f1&index=0", data);
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -135,7 +135,7 @@ TEST_F(HandlerTest, MethodsAreCheckedExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Reply r = Do(c.method, c.target);
+    HttpReply r = Do(c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     // A reply to HEAD carries no body on the wire.
     if (c.status == 405 && std::string(c.method) != "HEAD") {
@@ -146,9 +146,9 @@ TEST_F(HandlerTest, MethodsAreCheckedExactly) {
 }
 
 TEST_F(HandlerTest, WriteReplyCarriesTheStoredRecord) {
-  Reply r = Do("POST", "/internal/chunk/write?chunk_id=c1&file_id=f%2B1&index=-3", "hello");
+  HttpReply r = Do("POST", "/internal/chunk/write?chunk_id=c1&file_id=f%2B1&index=-3", "hello");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body,
             "{\"code\":200,\"success\":true,\"data\":{\"chunk_id\":\"c1\",\"file_id\":\"f+1\","
             "\"index\":-3,\"size\":5,\"checksum\":"
@@ -176,7 +176,7 @@ TEST_F(HandlerTest, WriteParsesTheIndexLeniently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     std::string id = "idx" + std::to_string(n++);
-    Reply r = Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f" + c.query, "x");
+    HttpReply r = Do("POST", "/internal/chunk/write?chunk_id=" + id + "&file_id=f" + c.query, "x");
     ASSERT_EQ(r.status, 200) << r.body;
     auto list = store_->ListChunks();
     ASSERT_TRUE(list);
@@ -209,7 +209,7 @@ TEST_F(HandlerTest, WriteFailures) {
   CaptureFd out(STDOUT_FILENO);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Reply r = Do("POST", c.target, "more");
+    HttpReply r = Do("POST", c.target, "more");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, Failure(c.status, c.error));
   }
@@ -224,13 +224,13 @@ TEST_F(HandlerTest, WholeReadSendsTheIndexedBytes) {
   Put("c1", "0123456789");
   for (const char* target : {"/internal/chunk/read/c1", "/internal/chunk/read/c1?x=1&chunk_id=z"}) {
     SCOPED_TRACE(target);
-    Reply r = Do("GET", target);
+    HttpReply r = Do("GET", target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "0123456789");
-    EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(r.header.Get("Content-Length"), "10");
-    EXPECT_EQ(r.header.Get("X-Chunk-Id"), "c1");
-    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(r.Get("Content-Length"), "10");
+    EXPECT_EQ(r.Get("X-Chunk-Id"), "c1");
+    EXPECT_EQ(r.Get("X-Frame-Options"), "DENY");
   }
 }
 
@@ -249,7 +249,7 @@ TEST_F(HandlerTest, DamagedChunkIsRefusedUntilDeleted) {
     } else {
       bx::testing::WriteAll(store_->getChunkPath("c1"), body);
     }
-    Reply r = Do("GET", "/internal/chunk/read/c1");
+    HttpReply r = Do("GET", "/internal/chunk/read/c1");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, damaged);
     r = Do("GET", "/internal/chunk/read/c1", "", {{"Range", "bytes=0-3"}});
@@ -272,7 +272,7 @@ TEST_F(HandlerTest, SizeLimitReachesTheStoreOnlyForUndeclaredBodies) {
       "32\r\n" + std::string(50, 'a') + "\r\n32\r\n" + std::string(50, 'b') + "\r\n0\r\n\r\n";
 
   // Refused as a declared length over the limit is.
-  Reply r = Do("POST", "/internal/chunk/write?chunk_id=big&file_id=f", over, chunked);
+  HttpReply r = Do("POST", "/internal/chunk/write?chunk_id=big&file_id=f", over, chunked);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, Failure(413, "请求过大，最大允许 100 字节"));
 
@@ -311,7 +311,7 @@ TEST_F(HandlerTest, ReadFailures) {
     SCOPED_TRACE(c.target);
     std::map<std::string, std::string> h;
     if (*c.range) h["Range"] = c.range;
-    Reply r = Do("GET", c.target, "", h);
+    HttpReply r = Do("GET", c.target, "", h);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, Failure(c.status, c.error));
   }
@@ -355,14 +355,14 @@ TEST_F(HandlerTest, RangeReadsOfAThousandByteChunk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    Reply r = Do("GET", "/internal/chunk/read/big", "", {{"Range", c.range}});
+    HttpReply r = Do("GET", "/internal/chunk/read/big", "", {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 206) {
       EXPECT_EQ(r.body, data.substr(static_cast<size_t>(std::min<int64_t>(c.from, 1000)),
                                     static_cast<size_t>(c.count)));
-      EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.count));
-      EXPECT_EQ(r.header.Get("Content-Range"), c.content);
-      EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(r.Get("Content-Length"), std::to_string(c.count));
+      EXPECT_EQ(r.Get("Content-Range"), c.content);
+      EXPECT_EQ(r.Get("Content-Type"), "application/octet-stream");
     } else if (c.status == 400) {
       EXPECT_EQ(r.body, Failure(400, c.content));
     } else {
@@ -388,19 +388,19 @@ TEST_F(HandlerTest, LargeRangesAreSentFromTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    Reply r = Do("GET", "/internal/chunk/read/big", "", {{"Range", c.range}});
+    HttpReply r = Do("GET", "/internal/chunk/read/big", "", {{"Range", c.range}});
     EXPECT_EQ(r.status, 206);
-    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.count));
-    EXPECT_EQ(r.header.Get("Content-Range"), "bytes " + std::to_string(c.from) + "-" +
-                                                 std::to_string(c.from + c.count - 1) + "/" +
-                                                 std::to_string(c.from + c.count));
+    EXPECT_EQ(r.Get("Content-Length"), std::to_string(c.count));
+    EXPECT_EQ(r.Get("Content-Range"), "bytes " + std::to_string(c.from) + "-" +
+                                          std::to_string(c.from + c.count - 1) + "/" +
+                                          std::to_string(c.from + c.count));
     EXPECT_TRUE(r.body == data.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count)));
   }
 }
 
 TEST_F(HandlerTest, DeleteAndChecksum) {
   Put("c1", "hello");
-  Reply r = Do("GET", "/internal/chunk/checksum/c1?x=y");
+  HttpReply r = Do("GET", "/internal/chunk/checksum/c1?x=y");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\"code\":200,\"success\":true,\"data\":{\"checksum\":"
@@ -428,7 +428,7 @@ TEST_F(HandlerTest, DeleteAndChecksum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Reply got = Do(c.method, c.target);
+    HttpReply got = Do(c.method, c.target);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
   }
@@ -460,7 +460,7 @@ TEST_F(HandlerTest, ReplicateOnlyLogsAndAcknowledges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     CaptureFd out(STDOUT_FILENO);
-    Reply r = Do("POST", "/internal/chunk/replicate", c.body);
+    HttpReply r = Do("POST", "/internal/chunk/replicate", c.body);
     std::string log = out.Text();
     EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
@@ -476,7 +476,7 @@ TEST_F(HandlerTest, ReplicateOnlyLogsAndAcknowledges) {
 }
 
 TEST_F(HandlerTest, StatusReportsTheStoreFigures) {
-  Reply r = Do("GET", "/internal/status");
+  HttpReply r = Do("GET", "/internal/status");
   EXPECT_EQ(r.body,
             "{\"code\":200,\"success\":true,\"data\":{\"avail_space\":1048576,\"chunk_count\":0,"
             "\"used_space\":0}}\n");
@@ -496,11 +496,11 @@ TEST_F(HandlerTest, HealthCheckIsABareObject) {
   LoopbackServer server(health.BuildHandler());
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    Reply r = server.Do(method, "/health");
+    HttpReply r = server.Do(method, "/health");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"service\":\"brindlebox-storage\",\"status\":\"healthy\"}\n");
-    EXPECT_EQ(r.header.Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_FALSE(r.header.Has("X-Frame-Options"));
+    EXPECT_EQ(r.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(r.Has("X-Frame-Options"));
   }
 }
 

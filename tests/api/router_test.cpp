@@ -486,10 +486,10 @@ TEST(ChainOverServerTest, PanicLeavesTheServerServing) {
   router.GET("/status", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("fine"); });
   bx::testing::LoopbackServer server(router.BuildHandler());
   for (int i = 0; i < 2; ++i) {
-    bx::testing::Reply r = server.Do("GET", "/internal/boom");
+    bx::testing::HttpReply r = server.Do("GET", "/internal/boom");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "{\"code\":500,\"success\":false,\"error\":\"内部服务器错误\"}\n");
-    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Get("X-Frame-Options"), "DENY");
     r = server.Do("GET", "/internal/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "fine");

@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "common/checksum.h"
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
-#include "testing/raw_http.h"
+#include "testing/raw_conn.h"
 
 namespace bx::testing {
 namespace {
@@ -159,7 +160,8 @@ std::string TrickleUpload(int port, const std::string& id, const std::string& da
     if (!c.Send(std::string_view(data).substr(off, piece))) return "";
     std::this_thread::sleep_for(pause);
   }
-  return c.ReadUntilClosed(30s).data;
+  (void)c.WaitClosed(30s);
+  return c.received();
 }
 
 TEST(FaultInjectionTest, KillNineDuringFiftyUploadsKeepsEveryAcknowledgedChunk) {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
-#include "testing/raw_http.h"
+#include "testing/proc_usage.h"
+#include "testing/raw_conn.h"
 
 namespace bx::testing {
 namespace {
@@ -154,12 +156,12 @@ TEST(HostileClientsTest, MalformedAndOversizedRequestsAreRefusedAndTheNodeCarrie
     ASSERT_TRUE(conn.ok());
     conn.Send(c.request);  // the node may close before taking it all
     conn.HalfClose();
-    RawRead r = conn.ReadUntilClosed(15s);
-    EXPECT_TRUE(r.closed) << "connection left open";
-    EXPECT_EQ(StatusOf(r.data), c.status) << r.data.substr(0, 200);
+    EXPECT_TRUE(conn.WaitClosed(15s)) << "connection left open";
+    const std::string& got = conn.received();
+    EXPECT_EQ(StatusOf(got), c.status) << got.substr(0, 200);
     if (std::string_view(c.name).starts_with("chunk")) {
-      EXPECT_NE(r.data.find("写入分片数据失败: malformed chunked encoding"), std::string::npos)
-          << r.data.substr(0, 400);
+      EXPECT_NE(got.find("写入分片数据失败: malformed chunked encoding"), std::string::npos)
+          << got.substr(0, 400);
     }
     // The node answers the next normal request.
     ASSERT_EQ(HttpCall(node.port(), "GET", "/internal/status").status, 200);
@@ -215,9 +217,8 @@ TEST(HostileClientsTest, TenThousandRandomRequestsLeaveTheNodeServingWithItsDesc
             break;
           default: {  // finish and wait for the node to close
             c.HalfClose();
-            RawRead r = c.ReadUntilClosed(15s);
-            if (!r.closed) ++hung;
-            if (StatusOf(r.data) != 0) ++answered;
+            if (!c.WaitClosed(15s)) ++hung;
+            if (StatusOf(c.received()) != 0) ++answered;
           }
         }
       }

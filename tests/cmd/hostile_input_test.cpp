@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 
 namespace bx::testing {
@@ -105,7 +106,7 @@ TEST(HostileInputTest, IdentifiersThatClimbOutOfTheStoreTouchNothingOutside) {
     EXPECT_EQ(r.body.find(root), std::string::npos) << r.body.substr(0, 200);
     if (r.status == 301) {
       // The cleaned target stays inside /internal or leaves the API.
-      std::string loc = r.headers["location"];
+      std::string loc = r.Get("location");
       EXPECT_EQ(loc.find(".."), std::string::npos) << loc;
       HttpReply f = HttpCall(node.port(), c.method, loc);
       EXPECT_TRUE(f.status == 404 || f.status == 301 || f.status == 200) << loc << " " << f.status;
@@ -185,8 +186,8 @@ TEST(HostileInputTest, RangeValuesAtTheEdgesOf64BitIntegers) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 206) {
       EXPECT_EQ(r.body, c.body);
-      EXPECT_EQ(r.headers["content-length"], std::to_string(c.body.size()));
-      EXPECT_EQ(r.headers["content-range"], c.contentRange);
+      EXPECT_EQ(r.Get("content-length"), std::to_string(c.body.size()));
+      EXPECT_EQ(r.Get("content-range"), c.contentRange);
     } else {
       EXPECT_NE(r.body.find(c.body), std::string::npos) << r.body;
     }

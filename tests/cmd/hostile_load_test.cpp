@@ -2,8 +2,6 @@
 // range reads that are never read, request heads that never end, chunked
 // bodies past the size limit. The node bounds what each costs and keeps
 // serving everyone else.
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -12,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
-#include "testing/raw_http.h"
+#include "testing/proc_usage.h"
+#include "testing/raw_conn.h"
 
 namespace bx::testing {
 namespace {
@@ -23,17 +23,7 @@ using namespace std::chrono_literals;
 // The status of the reply that comes first on `c` within `timeout`; 0 when
 // none does. The connection stays open.
 int FirstReplyStatus(RawConn& c, std::chrono::milliseconds timeout) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[4096];
-  while (got.size() < 12 && std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{c.fd(), POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return StatusOf(got);
+  return StatusOf(c.ReadUntil("\r\n", timeout).value_or(""));
 }
 
 TEST(HostileLoadTest, ConnectionsPastTheCeilingAreClosedAndCountedWhileOthersAreServed) {
@@ -57,9 +47,8 @@ TEST(HostileLoadTest, ConnectionsPastTheCeilingAreClosedAndCountedWhileOthersAre
     RawConn extra(node.port());
     ASSERT_TRUE(extra.ok());
     (void)extra.Send(status);
-    RawRead r = extra.ReadUntilClosed(5s);
-    EXPECT_TRUE(r.closed) << i;
-    EXPECT_EQ(r.data, "") << i;
+    EXPECT_TRUE(extra.WaitClosed(5s)) << i;
+    EXPECT_EQ(extra.received(), "") << i;
   }
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -183,10 +172,11 @@ TEST(HostileLoadTest, ChunkedBodyPastTheSizeLimitIs413) {
     SCOPED_TRACE(c.id);
     RawConn conn(node.port());
     (void)conn.Send(chunked(c.id, c.bytes));
-    RawRead r = conn.ReadUntilClosed(10s);
-    EXPECT_EQ(StatusOf(r.data), c.status) << r.data.substr(0, 300);
+    (void)conn.WaitClosed(10s);
+    const std::string& got = conn.received();
+    EXPECT_EQ(StatusOf(got), c.status) << got.substr(0, 300);
     if (c.status == 413) {
-      EXPECT_NE(r.data.find("请求过大，最大允许 1024 字节"), std::string::npos) << r.data;
+      EXPECT_NE(got.find("请求过大，最大允许 1024 字节"), std::string::npos) << got;
       EXPECT_EQ(HttpCall(node.port(), "GET", std::string("/internal/chunk/read/") + c.id).status,
                 404);
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 
 namespace bx::testing {
@@ -80,7 +81,7 @@ TEST(HostileSecurityTest, TokenHoldsOnEveryRouteAndRedirectTargetAndWrongTokensA
     SCOPED_TRACE(target);
     HttpReply r = HttpCall(node.port(), "GET", target);
     ASSERT_EQ(r.status, 301);
-    const std::string loc = r.headers["location"];
+    const std::string loc = r.Get("location");
     ASSERT_FALSE(loc.empty());
     EXPECT_EQ(HttpCall(node.port(), "GET", loc).status, 401) << loc;
     EXPECT_EQ(HttpCall(node.port(), "GET", loc, "", {{"Authorization", kWrong[0]}}).status, 401)
@@ -125,7 +126,7 @@ TEST(HostileSecurityTest, AllowListRefusesEveryRouteAndRedirectTargetEvenWithThe
     HttpReply r = HttpCall(node.port(), "GET", target);
     ASSERT_EQ(r.status, 301);
     EXPECT_EQ(
-        HttpCall(node.port(), "GET", r.headers["location"], "", {{"Authorization", kGood}}).status,
+        HttpCall(node.port(), "GET", r.Get("location"), "", {{"Authorization", kGood}}).status,
         403);
   }
   // Nothing was written past the refusals.

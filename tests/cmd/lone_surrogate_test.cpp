@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 
 namespace bx::testing {

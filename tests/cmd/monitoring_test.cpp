@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/fake_http_server.h"
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 #include "testing/process.h"
 #include "testing/test_util.h"
@@ -105,7 +106,7 @@ TEST_F(MonitoringTest, MetricsCountAKnownSequenceOfRequests) {
 
   HttpReply m = Health("GET", "/metrics");
   ASSERT_EQ(m.status, 200);
-  EXPECT_EQ(m.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(m.Get("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   std::map<std::string, double> got = ParseExposition(m.body);
 
   const std::string readRoute = R"(route="/internal/chunk/read/")";
@@ -211,7 +212,7 @@ TEST_F(MonitoringTest, HealthListenerStillAnswersAsBeforeBesideTheNewRoutes) {
   }
   HttpReply page = Health("GET", "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.Get("content-type"), "text/html; charset=utf-8");
   // Self-contained: nothing is loaded from elsewhere.
   EXPECT_FALSE(std::regex_search(page.body, std::regex(R"((src|href)\s*=)")));
   EXPECT_EQ(page.body.find("http"), std::string::npos);
@@ -249,7 +250,7 @@ TEST_F(MonitoringTest, DamagedListNamesEachChunkWithItsReasonBehindTheMiddleware
       << list.body;
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.substr(0, list.body.find_last_not_of('\n') + 1), want);
-  EXPECT_EQ(list.headers["x-frame-options"], "DENY");  // the security headers ran
+  EXPECT_EQ(list.Get("x-frame-options"), "DENY");  // the security headers ran
 
   // The token check guards it like every other route.
   HttpReply refused = Api("GET", "/internal/chunk/damaged");

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
+#include "testing/raw_conn.h"
 
 namespace bx::testing {
 namespace {
@@ -105,12 +107,12 @@ TEST(NodeEndToEndTest, ChunkRoundTripSurvivesRestart) {
   HttpReply r = HttpCall(node.port(), "GET", "/internal/chunk/read/c1");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, data);
-  EXPECT_EQ(r.headers["x-chunk-id"], "c1");
+  EXPECT_EQ(r.Get("x-chunk-id"), "c1");
   HttpReply range =
       HttpCall(node.port(), "GET", "/internal/chunk/read/c1", "", {{"Range", "bytes=100-199"}});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body.size(), 100u);
-  EXPECT_EQ(range.headers["content-range"], "bytes 100-199/200");
+  EXPECT_EQ(range.Get("content-range"), "bytes 100-199/200");
   EXPECT_EQ(HttpCall(node.port(), "GET", "/internal/chunk/checksum/c1").body, checksum);
   HttpReply d = HttpCall(node.port(), "DELETE", "/internal/chunk/delete/c1");
   EXPECT_EQ(
@@ -129,8 +131,8 @@ TEST(NodeEndToEndTest, HealthListenerIsSeparateFromTheAPI) {
     HttpReply h = HttpCall(node.port() + 1, method, "/health");
     EXPECT_EQ(h.status, 200) << method;
     EXPECT_EQ(h.body, "{\"service\":\"brindlebox-storage\",\"status\":\"healthy\"}\n");
-    EXPECT_EQ(h.headers["content-type"], "application/json; charset=utf-8");
-    EXPECT_EQ(h.headers.count("x-frame-options"), 0u);
+    EXPECT_EQ(h.Get("content-type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(h.Has("x-frame-options"));
   }
   HttpReply onAPI = HttpCall(node.port(), "GET", "/health");
   EXPECT_EQ(onAPI.status, 404);
@@ -184,16 +186,11 @@ TEST(NodeEndToEndTest, SecondSignalDuringShutdownIsAbsorbed) {
   ASSERT_TRUE(p->WaitSignalsCaught({SIGINT, SIGTERM}, 10s));
 
   // An upload in progress holds the graceful shutdown open.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(node.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head =
-      "POST /internal/chunk/write?chunk_id=slow&file_id=f HTTP/1.1\r\nHost: x\r\n"
-      "Content-Length: 100\r\n\r\n0123456789";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  RawConn upload(node.port());
+  ASSERT_TRUE(upload.ok());
+  ASSERT_TRUE(
+      upload.Send("POST /internal/chunk/write?chunk_id=slow&file_id=f HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Length: 100\r\n\r\n0123456789"));
   std::this_thread::sleep_for(200ms);
 
   ASSERT_TRUE(p->Signal(SIGTERM));
@@ -203,7 +200,7 @@ TEST(NodeEndToEndTest, SecondSignalDuringShutdownIsAbsorbed) {
   EXPECT_TRUE(p->Running()) << "the second signal ended the process";
   EXPECT_FALSE(p->Wait(10ms).has_value());
 
-  ::close(fd);  // the upload fails, the request ends, the shutdown completes
+  upload.Close();  // the upload fails, the request ends, the shutdown completes
   auto st = p->Wait(40s);
   ASSERT_TRUE(st && st->exited) << p->Stdout();
   EXPECT_EQ(st->code, 0);

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "common/checksum.h"
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 
 namespace bx::testing {

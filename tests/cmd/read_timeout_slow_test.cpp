@@ -2,28 +2,20 @@
 // The write fails; its 500 must still reach the client before the
 // connection closes. The read time-out cannot be configured, so this test
 // waits it out.
-#include <sys/socket.h>
-
 #include <csignal>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
-#include "testing/raw_http.h"
+#include "testing/raw_conn.h"
 
 namespace bx::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int LocalPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
 
 TEST(ReadTimeoutTest, TrickledUploadGetsItsErrorReplyBeforeTheConnectionCloses) {
   FakeHttpServer master(Always(200));
@@ -38,27 +30,24 @@ TEST(ReadTimeoutTest, TrickledUploadGetsItsErrorReplyBeforeTheConnectionCloses) 
              "Host: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n"));
   // One byte a second, far too slow for 1000 bytes in 30 seconds, until the
   // node answers (bounded well past the time-out).
-  RawRead got;
-  for (auto end = Clock::now() + 90s; got.data.empty() && !got.closed && Clock::now() < end;) {
+  bool closed = false;
+  for (auto end = Clock::now() + 90s; c.received().empty() && !closed && Clock::now() < end;) {
     if (!c.Send("x")) break;
-    got = c.ReadUntilClosed(1s);
+    closed = c.WaitClosed(1s);
   }
-  if (!got.closed) {
-    RawRead rest = c.ReadUntilClosed(10s);
-    got.data += rest.data;
-    got.closed = rest.closed;
-  }
-  EXPECT_TRUE(got.closed);
-  ASSERT_EQ(StatusOf(got.data), 500) << got.data;
+  if (!closed) closed = c.WaitClosed(10s);
+  EXPECT_TRUE(closed);
+  const std::string& got = c.received();
+  ASSERT_EQ(StatusOf(got), 500) << got;
   const std::string local = "127.0.0.1:" + std::to_string(node.port());
-  const std::string remote = "127.0.0.1:" + std::to_string(LocalPort(c.fd()));
+  const std::string remote = "127.0.0.1:" + std::to_string(c.LocalPort());
   const std::string cause = "read tcp " + local + "->" + remote + ": i/o timeout";
-  const std::string body = got.data.substr(got.data.find("\r\n\r\n") + 4);
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
   // The reply escapes '>' as JSON does for HTML.
   EXPECT_EQ(body, "{\"code\":500,\"success\":false,\"error\":\"写入分片数据失败: read tcp " +
                       local + "-\\u003e" + remote + ": i/o timeout\"}\n")
-      << got.data;
-  EXPECT_NE(got.data.find("\r\nConnection: close\r\n"), std::string::npos) << got.data;
+      << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   EXPECT_NE(p->Stdout().find("[ERROR] 分片写入失败: 写入分片数据失败: " + cause), std::string::npos)
       << p->Stdout();
 

@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "http_test_client.h"
 #include "net/http_server.h"
+#include "testing/raw_conn.h"
 #include "testing/test_util.h"
 
 namespace bx::net {
 namespace {
 
 using namespace std::chrono_literals;
-using bx::testing::RawClient;
+using bx::testing::RawConn;
 
 uint64_t Fnv1a(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
@@ -79,7 +79,7 @@ TEST(HttpServerLoadTest, PipelinedKeepAliveClientsEachGetTheirOwnIntactReplies) 
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       std::mt19937 rng(static_cast<uint32_t>(c) + 1);
-      auto conn = RawClient::Connect(*port);
+      auto conn = RawConn::Connect(*port);
       if (!conn) {
         ++failures;
         return;
@@ -106,11 +106,11 @@ TEST(HttpServerLoadTest, PipelinedKeepAliveClientsEachGetTheirOwnIntactReplies) 
           return;
         }
         for (const std::string& want : expected) {
-          auto r = conn->ReadResponse(false, 20s);
-          if (!r || r->status != 200 || r->body != want) {
+          auto r = conn->ReadReply(false, 20s);
+          if (!r.ok || r.status != 200 || r.body != want) {
             ++failures;
             ADD_FAILURE() << "client " << c << ": wanted " << want << ", got "
-                          << (r ? r->body : std::string("no reply"));
+                          << (r.ok ? r.body : std::string("no reply"));
             return;
           }
         }
@@ -123,15 +123,12 @@ TEST(HttpServerLoadTest, PipelinedKeepAliveClientsEachGetTheirOwnIntactReplies) 
     vandals.emplace_back([&, v] {
       std::mt19937 rng(static_cast<uint32_t>(v) + 100);
       while (!stop) {
-        auto conn = RawClient::Connect(*port);
+        auto conn = RawConn::Connect(*port);
         if (!conn) continue;
         std::string req = "POST /vandal HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
                           std::string(rng() % 5000, 'v');
         conn->Send(req.substr(0, rng() % req.size()));
-        if (rng() % 2) {
-          linger l{1, 0};
-          ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
+        if (rng() % 2) conn->Reset();
       }
     });
   }
@@ -160,10 +157,10 @@ TEST(HttpServerLoadTest, ShutdownLetsRequestsInFlightFinish) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
-      auto conn = RawClient::Connect(*port);
+      auto conn = RawConn::Connect(*port);
       if (!conn || !conn->Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n")) return;
-      auto r = conn->ReadResponse(false, 20s);
-      if (r && r->status == 200 && r->body.starts_with("/slow 0 ")) ++complete;
+      auto r = conn->ReadReply(false, 20s);
+      if (r.ok && r.status == 200 && r.body.starts_with("/slow 0 ")) ++complete;
     });
   }
   ASSERT_TRUE(bx::testing::WaitFor([&] { return entered.load() == kClients; }, 10s));
@@ -174,7 +171,7 @@ TEST(HttpServerLoadTest, ShutdownLetsRequestsInFlightFinish) {
   EXPECT_EQ(complete.load(), kClients);
   EXPECT_EQ(served.load(), kClients);
   // Nothing is accepted any more.
-  EXPECT_EQ(RawClient::Connect(*port), nullptr);
+  EXPECT_EQ(RawConn::Connect(*port), nullptr);
 }
 
 }  // namespace

@@ -13,16 +13,15 @@
 
 #include "common/blocking.h"
 #include "common/fileutil.h"
-#include "http_test_client.h"
-#include "testing/raw_http.h"
+#include "testing/proc_usage.h"
+#include "testing/raw_conn.h"
 #include "testing/test_util.h"
 
 namespace bx::net {
 namespace {
 
 using namespace std::chrono_literals;
-using bx::testing::RawClient;
-using bx::testing::Response;
+using bx::testing::RawConn;
 
 // A server on a free loopback port, serving in a thread of its own until the
 // test ends.
@@ -52,7 +51,7 @@ class TestServer {
     return o;
   }
 
-  std::unique_ptr<RawClient> Connect() const { return RawClient::Connect(port_); }
+  std::unique_ptr<RawConn> Connect() const { return RawConn::Connect(port_); }
   uint16_t port() const { return port_; }
   HttpServer& server() { return server_; }
   std::future<Error>& serve() { return serve_; }
@@ -124,15 +123,15 @@ TEST(HttpServerTest, HandlerSeesDecodedPathQueryHeadersAndRemoteAddress) {
   auto c = srv.Connect();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Get("/a%2Fb%5Cc%20d+e?x=1%202&y", "X-Custom: v1\r\n")));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(r->Get("Content-Length"), "2");
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.Get("Content-Length"), "2");
   EXPECT_TRUE(std::regex_match(
-      r->Get("Date"),
+      r.Get("Date"),
       std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
-      << r->Get("Date");
+      << r.Get("Date");
   std::lock_guard l(mu);
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.path, "/a/b\\c d+e");
@@ -152,14 +151,14 @@ TEST(HttpServerTest, AbsoluteFormTargetAndOptionsStar) {
   });
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send(Get("http://example.com:8080/p/q?z=1")));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "/p/q|z=1");
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "/p/q|z=1");
   ASSERT_TRUE(c->Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
-  r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->Get("Content-Length"), "0");
+  r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Content-Length"), "0");
   EXPECT_EQ(calls.load(), 1);
 }
 
@@ -173,10 +172,10 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   // One after the other.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c->Send(Get("/seq" + std::to_string(i))));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body, "GET /seq" + std::to_string(i) + " ");
-    EXPECT_TRUE(r->keep_alive);
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.body, "GET /seq" + std::to_string(i) + " ");
+    EXPECT_TRUE(r.keep_alive);
   }
   // All at once, bodies in between, in one write.
   std::string batch = Get("/p1") +
@@ -186,9 +185,9 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
                       Get("/p4");
   ASSERT_TRUE(c->Send(batch));
   for (std::string want : {"GET /p1 ", "POST /p2 hello world", "POST /p3 abc", "GET /p4 "}) {
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << want;
-    EXPECT_EQ(r->body, want);
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << want;
+    EXPECT_EQ(r.body, want);
   }
 }
 
@@ -216,19 +215,19 @@ TEST(HttpServerTest, ChunkedUploadIsDecodedThroughTheReader) {
   auto c = srv.Connect();
   ASSERT_TRUE(c);
   std::thread sender([&] { c->Send(req); });
-  auto r = c->ReadResponse();
+  auto r = c->ReadReply();
   sender.join();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->Get("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(r->Has("Content-Length"));
-  EXPECT_TRUE(r->body == payload) << "echo differs, size " << r->body.size();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r.Has("Content-Length"));
+  EXPECT_TRUE(r.body == payload) << "echo differs, size " << r.body.size();
   EXPECT_TRUE(length_absent.load());
   // The connection is still in step.
   ASSERT_TRUE(c->Send(Get("/next")));
-  r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "");
+  r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST(HttpServerTest, BadChunkFramingFailsTheReadAndClosesTheConnection) {
@@ -273,19 +272,19 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   ASSERT_TRUE(interim);
   EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c->Send("hello"));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "got hello");
-  EXPECT_TRUE(r->keep_alive);
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "got hello");
+  EXPECT_TRUE(r.keep_alive);
 
   // Not read: no "100 Continue", and the connection cannot be reused since
   // the body may or may not follow.
   ASSERT_TRUE(c->Send(
       "PUT /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->Get("Connection"), "close");
+  r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(c->WaitClosed());
 }
 
@@ -316,11 +315,11 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
     auto c = srv.Connect();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(tc.request));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << tc.request.substr(0, 40);
-    EXPECT_EQ(r->status, tc.status) << tc.request.substr(0, 40);
-    EXPECT_EQ(r->Get("Connection"), "close");
-    EXPECT_EQ(r->body.substr(0, 3), std::to_string(tc.status));
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << tc.request.substr(0, 40);
+    EXPECT_EQ(r.status, tc.status) << tc.request.substr(0, 40);
+    EXPECT_EQ(r.Get("Connection"), "close");
+    EXPECT_EQ(r.body.substr(0, 3), std::to_string(tc.status));
     EXPECT_TRUE(c->WaitClosed()) << tc.request.substr(0, 40);
   }
   EXPECT_EQ(calls.load(), 0);
@@ -347,14 +346,14 @@ TEST(HttpServerTest, StalledUploadDoesNotStallOtherRequests) {
   for (int i = 0; i < 3; ++i) {
     auto fast = srv.Connect();
     ASSERT_TRUE(fast->Send(Get("/fast")));
-    auto r = fast->ReadResponse(false, 3s);
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body, "fast");
+    auto r = fast->ReadReply(false, 3s);
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.body, "fast");
   }
   ASSERT_TRUE(slow->Send(std::string(90, 'x')));
-  auto r = slow->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "uploaded 100");
+  auto r = slow->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "uploaded 100");
 }
 
 // A handler's blocking work runs on a helper thread while the loop's only
@@ -386,13 +385,13 @@ TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
   ASSERT_TRUE(started.Wait());
   auto fast = srv.Connect();
   ASSERT_TRUE(fast->Send(Get("/fast")));
-  auto r = fast->ReadResponse(false, 3s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "fast");
+  auto r = fast->ReadReply(false, 3s);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "fast");
   release.Open();
-  r = slow->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "flushed");
+  r = slow->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "flushed");
   EXPECT_NE(helper, loop);
   EXPECT_EQ(resumed, loop);
   // Outside a handler the work runs where it is called.
@@ -478,21 +477,21 @@ TEST(HttpServerTest, ReplyAfterTheReadTimeoutReachesTheClient) {
       std::this_thread::sleep_for(600ms);
       c.hold->Open();
     }
-    auto resp = conn->ReadResponse(false, 5s);
-    ASSERT_TRUE(resp) << conn->received();
-    EXPECT_EQ(resp->status, c.status);
+    auto resp = conn->ReadReply(false, 5s);
+    ASSERT_TRUE(resp.ok) << conn->received();
+    EXPECT_EQ(resp.status, c.status);
     if (c.status == 500) {
-      EXPECT_EQ(resp->body, "read tcp 127.0.0.1:" + std::to_string(srv.port()) + "->127.0.0.1:" +
-                                std::to_string(conn->LocalPort()) + ": i/o timeout");
-      EXPECT_FALSE(resp->keep_alive);
+      EXPECT_EQ(resp.body, "read tcp 127.0.0.1:" + std::to_string(srv.port()) + "->127.0.0.1:" +
+                               std::to_string(conn->LocalPort()) + ": i/o timeout");
+      EXPECT_FALSE(resp.keep_alive);
       EXPECT_TRUE(conn->WaitClosed(3s));
     } else {
-      EXPECT_EQ(resp->body, "whole");
-      EXPECT_TRUE(resp->keep_alive);
+      EXPECT_EQ(resp.body, "whole");
+      EXPECT_TRUE(resp.keep_alive);
       ASSERT_TRUE(conn->Send("POST /reading HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\ny"));
-      auto next = conn->ReadResponse(false, 5s);
-      ASSERT_TRUE(next) << conn->received();
-      EXPECT_EQ(next->status, 200);
+      auto next = conn->ReadReply(false, 5s);
+      ASSERT_TRUE(next.ok) << conn->received();
+      EXPECT_EQ(next.status, 200);
     }
   }
 }
@@ -505,7 +504,7 @@ TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, opts);
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send(Get("/")));
-  ASSERT_TRUE(c->ReadResponse());
+  ASSERT_TRUE(c->ReadReply().ok);
   // Far sooner than the read time-out would allow.
   EXPECT_TRUE(c->WaitClosed(3s));
 }
@@ -587,17 +586,17 @@ TEST(HttpServerTest, ReplyFraming) {
   auto c = srv.Connect();
   for (const auto& tc : cases) {
     ASSERT_TRUE(c->Send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
-    auto r = c->ReadResponse(tc.method == "HEAD");
-    ASSERT_TRUE(r) << tc.path;
-    EXPECT_EQ(r->status, tc.status) << tc.path;
-    EXPECT_TRUE(r->body == tc.body) << tc.path;
-    EXPECT_EQ(r->Get("Content-Length"), tc.content_length) << tc.path;
-    EXPECT_EQ(r->Has("Transfer-Encoding"), tc.chunked) << tc.path;
-    EXPECT_TRUE(r->Has("Date")) << tc.path;
-    EXPECT_FALSE(r->Has("X-After")) << tc.path;
-    EXPECT_FALSE(r->Has("X-Ignored")) << tc.path;
-    EXPECT_FALSE(r->Has("Set-Cookie")) << tc.path;
-    EXPECT_TRUE(r->keep_alive) << tc.path;
+    auto r = c->ReadReply(tc.method == "HEAD");
+    ASSERT_TRUE(r.ok) << tc.path;
+    EXPECT_EQ(r.status, tc.status) << tc.path;
+    EXPECT_TRUE(r.body == tc.body) << tc.path;
+    EXPECT_EQ(r.Get("Content-Length"), tc.content_length) << tc.path;
+    EXPECT_EQ(r.Has("Transfer-Encoding"), tc.chunked) << tc.path;
+    EXPECT_TRUE(r.Has("Date")) << tc.path;
+    EXPECT_FALSE(r.Has("X-After")) << tc.path;
+    EXPECT_FALSE(r.Has("X-Ignored")) << tc.path;
+    EXPECT_FALSE(r.Has("Set-Cookie")) << tc.path;
+    EXPECT_TRUE(r.keep_alive) << tc.path;
   }
 }
 
@@ -615,14 +614,14 @@ TEST(HttpServerTest, DeclaredLengthIsNeverExceededAndShortRepliesClose) {
   });
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send(Get("/over") + Get("/next")));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "01234");
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "01234");
   EXPECT_EQ(over_err.get_future().get(), ErrContentLength().Text());
-  r = c->ReadResponse();  // nothing extra was sent before this reply
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "");
+  r = c->ReadReply();  // nothing extra was sent before this reply
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
 
   auto s = srv.Connect();
   ASSERT_TRUE(s->Send(Get("/short")));
@@ -665,10 +664,10 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
   auto c = srv.Connect();
   for (const auto& tc : cases) {
     ASSERT_TRUE(c->Send(Get("/f?" + tc.query)));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << tc.query;
-    EXPECT_TRUE(r->body == tc.body) << tc.query << " got " << r->body.size() << " bytes";
-    EXPECT_EQ(r->Has("Transfer-Encoding"), tc.chunked) << tc.query;
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << tc.query;
+    EXPECT_TRUE(r.body == tc.body) << tc.query << " got " << r.body.size() << " bytes";
+    EXPECT_EQ(r.Has("Transfer-Encoding"), tc.chunked) << tc.query;
   }
   {
     std::lock_guard l(mu);
@@ -708,9 +707,9 @@ TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
   // Still serving.
   auto d = srv.Connect();
   ASSERT_TRUE(d->Send("HEAD /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto r = d->ReadResponse(true);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Get("Content-Length"), std::to_string(32 << 20));
+  auto r = d->ReadReply(true);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.Get("Content-Length"), std::to_string(32 << 20));
 }
 
 TEST(HttpServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
@@ -719,19 +718,19 @@ TEST(HttpServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
   ASSERT_TRUE(c->Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
                       std::string(1000, 'b') + Get("/b")));
   for (int i = 0; i < 2; ++i) {
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->body, "ignored the body");
-    EXPECT_TRUE(r->keep_alive);
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << i;
+    EXPECT_EQ(r.body, "ignored the body");
+    EXPECT_TRUE(r.keep_alive);
   }
   // Gigabytes announced: the server answers and closes instead of reading.
   auto big = srv.Connect();
   ASSERT_TRUE(big->Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000000\r\n\r\n" +
                         std::string(100000, 'b')));
-  auto r = big->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "ignored the body");
-  EXPECT_EQ(r->Get("Connection"), "close");
+  auto r = big->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "ignored the body");
+  EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(big->WaitClosed());
 }
 
@@ -745,24 +744,24 @@ TEST(HttpServerTest, Http10RepliesMatchTheRequestVersion) {
   });
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send("GET / HTTP/1.0\r\n\r\n"));
-  auto r = c->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->head.starts_with("HTTP/1.0 200 OK\r\n"));
-  EXPECT_EQ(r->body, "one-oh");
+  auto r = c->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.head.starts_with("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(r.body, "one-oh");
   EXPECT_TRUE(c->WaitClosed());
 
   auto k = srv.Connect();
   ASSERT_TRUE(
       k->Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
               "GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  r = k->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  r = k->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.Get("Connection"), "keep-alive");
   // Too large to hold back and no chunking in 1.0: the close ends the body.
-  r = k->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, std::string(80000, 's'));
-  EXPECT_FALSE(r->Has("Content-Length"));
+  r = k->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, std::string(80000, 's'));
+  EXPECT_FALSE(r.Has("Content-Length"));
 }
 
 TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
@@ -776,9 +775,9 @@ TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
   EXPECT_EQ(c->received(), "");
   auto d = srv.Connect();
   ASSERT_TRUE(d->Send(Get("/ok")));
-  auto r = d->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "fine");
+  auto r = d->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "fine");
 }
 
 // A connection that cannot be given its coroutine stack is closed at once;
@@ -813,23 +812,23 @@ TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   auto warm = srv.Connect();
   ASSERT_TRUE(warm->Send(Get("/")));
-  ASSERT_TRUE(warm->ReadResponse());
+  ASSERT_TRUE(warm->ReadReply().ok);
   const int before = bx::testing::CountMaps(::getpid());
   constexpr int kIdle = 300;
-  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) {
     auto c = srv.Connect();
     ASSERT_TRUE(c && c->Send(Get("/"))) << i;
-    ASSERT_TRUE(c->ReadResponse()) << i;
+    ASSERT_TRUE(c->ReadReply().ok) << i;
     idle.push_back(std::move(c));
   }
   EXPECT_LT(bx::testing::CountMaps(::getpid()) - before, kIdle / 3);
   EXPECT_EQ(srv.server().GetStats().open_connections, kIdle + 1);
   for (auto& c : idle) {
     ASSERT_TRUE(c->Send(Get("/again")));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "ok");
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "ok");
   }
 }
 
@@ -841,11 +840,11 @@ TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
   opts.threads = 2;
   opts.max_connections = 3;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
-  std::vector<std::unique_ptr<RawClient>> open;
+  std::vector<std::unique_ptr<RawConn>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(srv.Connect());
     ASSERT_TRUE(open.back()->Send(Get("/")));
-    ASSERT_TRUE(open.back()->ReadResponse()) << i;
+    ASSERT_TRUE(open.back()->ReadReply().ok) << i;
   }
   auto extra = srv.Connect();
   ASSERT_TRUE(extra);
@@ -856,13 +855,13 @@ TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
   EXPECT_EQ(srv.server().GetStats().open_connections, 3);
   for (auto& c : open) {
     ASSERT_TRUE(c->Send(Get("/")));
-    ASSERT_TRUE(c->ReadResponse());
+    ASSERT_TRUE(c->ReadReply().ok);
   }
   open.pop_back();
   EXPECT_TRUE(bx::testing::WaitFor(
       [&] {
         auto c = srv.Connect();
-        return c && c->Send(Get("/")) && c->ReadResponse(false, 500ms).has_value();
+        return c && c->Send(Get("/")) && c->ReadReply(false, 500ms).ok;
       },
       5s));
 }
@@ -878,18 +877,18 @@ TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
   std::string lines;  // about 400 KB of header, never finished below
   for (int i = 0; i < 400; ++i)
     lines += "X-Pad-" + std::to_string(i) + ": " + std::string(990, 'v') + "\r\n";
-  std::vector<std::unique_ptr<RawClient>> conns;
+  std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(srv.Connect());
     ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\n" + lines)) << i;
   }
   // Two heads fit in 1 MiB, three do not: one is refused.
   int refused = 0;
-  std::vector<RawClient*> held;
+  std::vector<RawConn*> held;
   for (auto& c : conns) {
-    auto r = c->ReadResponse(false, 1s);
-    if (r) {
-      EXPECT_EQ(r->status, 431);
+    auto r = c->ReadReply(false, 1s);
+    if (r.ok) {
+      EXPECT_EQ(r.status, 431);
       EXPECT_TRUE(c->WaitClosed());
       ++refused;
     } else {
@@ -897,18 +896,18 @@ TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
     }
   }
   EXPECT_EQ(refused, 1);
-  for (RawClient* c : held) {
+  for (RawConn* c : held) {
     ASSERT_TRUE(c->Send("\r\n"));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
   }
   auto late = srv.Connect();
   ASSERT_TRUE(late->Send("GET / HTTP/1.1\r\n" + lines));
   ASSERT_TRUE(late->Send("\r\n"));
-  auto r = late->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  auto r = late->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
 }
 
 // A single header field of 64 KiB or more, though within the header limit,
@@ -920,16 +919,16 @@ TEST(HttpServerTest, HugeHeaderFieldIsRefusedWith431) {
         "GET / HTTP/1.1\r\n" + std::string(70000, 'n') + ": v\r\n\r\n"}) {
     auto c = srv.Connect();
     ASSERT_TRUE(c->Send(request));
-    auto r = c->ReadResponse();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 431);
     EXPECT_TRUE(c->WaitClosed());
   }
   auto d = srv.Connect();
   ASSERT_TRUE(d->Send(Get("/ok")));
-  auto r = d->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "fine");
+  auto r = d->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "fine");
 }
 
 TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
@@ -945,7 +944,7 @@ TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
   });
   auto idle = srv.Connect();
   ASSERT_TRUE(idle->Send(Get("/quick")));
-  ASSERT_TRUE(idle->ReadResponse());
+  ASSERT_TRUE(idle->ReadReply().ok);
   auto busy = srv.Connect();
   ASSERT_TRUE(busy->Send(Get("/slow")));
   ASSERT_TRUE(entered.Wait());
@@ -954,14 +953,14 @@ TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
     return srv.server().Shutdown(std::chrono::steady_clock::now() + 5s);
   });
   EXPECT_TRUE(idle->WaitClosed());
-  EXPECT_TRUE(bx::testing::WaitFor([&] { return RawClient::Connect(srv.port()) == nullptr; }, 3s));
+  EXPECT_TRUE(bx::testing::WaitFor([&] { return RawConn::Connect(srv.port()) == nullptr; }, 3s));
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout);
 
   release.Open();
-  auto r = busy->ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "done");
-  EXPECT_EQ(r->Get("Connection"), "close");
+  auto r = busy->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(busy->WaitClosed());
   ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(shutdown.get());
@@ -1018,10 +1017,10 @@ TEST(HttpServerTest, Ipv6RemoteAddressIsBracketed) {
       },
       TestServer::threads_default(), "[::1]:0");
   if (srv.listen_error()) GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
-  auto c = RawClient::Connect(srv.port(), "::1");
+  auto c = RawConn::Connect(srv.port(), "::1");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Get("/")));
-  ASSERT_TRUE(c->ReadResponse());
+  ASSERT_TRUE(c->ReadReply().ok);
   EXPECT_EQ(remote.get_future().get(), "[::1]:" + std::to_string(c->LocalPort()));
 }
 

@@ -1,21 +1,13 @@
 // In-memory stand-ins for the two sides of an HTTP exchange, for unit tests
-// of handlers and middlewares that need no socket; and a loopback server with
-// a raw client for tests that want the real server in between.
+// of handlers and middlewares that need no socket; and a loopback server for
+// tests that want the real server in between.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -25,10 +17,10 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/fileutil.h"
 #include "common/reader.h"
 #include "net/http_server.h"
 #include "net/http_types.h"
+#include "testing/http_call.h"
 
 namespace bx::testing {
 
@@ -114,77 +106,6 @@ struct FakeRequest {
   net::Request req;
 };
 
-// One reply as the client sees it.
-struct Reply {
-  int status = 0;
-  net::Headers header;
-  std::string body;  // de-chunked; may be shorter than Content-Length
-};
-
-// Sends one raw request on a new loopback connection and reads the reply
-// until the server closes the connection (the request asks it to).
-inline Reply Exchange(uint16_t port, const std::string& request) {
-  Reply reply;
-  bx::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_TRUE(fd.valid());
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
-    return reply;
-  }
-  EXPECT_FALSE(bx::WriteAll(fd.get(), request));
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ADD_FAILURE() << "read: " << std::strerror(errno);  // time-out included
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-
-  size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) {
-    ADD_FAILURE() << "no reply head in: " << raw;
-    return reply;
-  }
-  std::string_view head(raw.data(), head_end);
-  size_t eol = head.find("\r\n");
-  std::string_view status_line = head.substr(0, eol);
-  reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
-  while (eol != std::string_view::npos) {
-    head.remove_prefix(eol + 2);
-    eol = head.find("\r\n");
-    std::string_view field = head.substr(0, eol);
-    size_t colon = field.find(':');
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    reply.header.Add(field.substr(0, colon), value);
-  }
-  std::string_view body(raw);
-  body.remove_prefix(head_end + 4);
-  if (reply.header.Get("Transfer-Encoding") != "chunked") {
-    reply.body = std::string(body);
-    return reply;
-  }
-  for (;;) {
-    size_t line_end = body.find("\r\n");
-    if (line_end == std::string_view::npos) break;
-    size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
-    body.remove_prefix(line_end + 2);
-    if (size == 0 || size > body.size()) break;
-    reply.body.append(body.substr(0, size));
-    body.remove_prefix(size + 2);
-  }
-  return reply;
-}
-
 // A handler served by a real HTTP server on a loopback port, shut down when
 // the object goes.
 class LoopbackServer {
@@ -205,24 +126,14 @@ class LoopbackServer {
     thread_.join();
   }
 
-  // A body gets a Content-Length unless `headers` declare chunked transfer
-  // (the body must then be chunked already). Unless `ask_close` is false the
-  // request asks the server to close the connection after the reply; the
-  // reply is read until the connection closes either way.
-  Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
-           const std::map<std::string, std::string>& headers = {}, bool ask_close = true) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    bool chunked = false;
-    for (const auto& [k, v] : headers) {
-      req += k + ": " + v + "\r\n";
-      chunked = chunked || (k == "Transfer-Encoding" && v == "chunked");
-    }
-    if (!chunked && (!body.empty() || method == "POST")) {
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    req += ask_close ? "Connection: close\r\n\r\n" : "\r\n";
-    req += body;
-    return Exchange(port_, req);
+  // One request through HttpCall (the bound of a read here is 5 s); a
+  // failure of the test unless a complete reply arrives and the connection
+  // then closes as the request asks.
+  HttpReply Do(const std::string& method, const std::string& target, const std::string& body = "",
+               const std::map<std::string, std::string>& headers = {}) {
+    HttpReply r = HttpCall(port_, method, target, body, headers, kReplyWait);
+    EXPECT_TRUE(r.ok) << "no complete reply to " << method << " " << target << ": " << r.head;
+    return r;
   }
 
  private:
