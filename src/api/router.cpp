@@ -88,7 +88,7 @@ net::Handler Router::BuildHandler() const {
   for (const Route& route : routes_) {
     net::Handler h = route.Handler;
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-    if (Error err = mux->Handle(route.Path, std::move(h))) {
+    if (Error err = mux->Handle(route.Path, std::move(h)); err.Failed()) {
       // Two routes on one path: a mistake in the code that builds the router.
       StderrLogf("%v", err);
       std::abort();

@@ -138,7 +138,7 @@ inline Reply Exchange(uint16_t port, const std::string& request) {
     ADD_FAILURE() << "connect: " << std::strerror(errno);
     return reply;
   }
-  EXPECT_FALSE(bx::WriteAll(fd.get(), request));
+  EXPECT_FALSE(bx::WriteAll(fd.get(), request).Failed());
   std::string raw;
   char buf[65536];
   for (;;) {
@@ -191,10 +191,10 @@ class LoopbackServer {
  public:
   explicit LoopbackServer(net::Handler handler)
       : server_("127.0.0.1:0", std::move(handler),
-                net::ServerOptions{.read_timeout = std::chrono::seconds(5),
-                                   .write_timeout = std::chrono::seconds(5),
-                                   .idle_timeout = std::chrono::seconds(5),
-                                   .threads = 2}) {
+                net::ServerOptions{.ReadTimeout = std::chrono::seconds(5),
+                                   .WriteTimeout = std::chrono::seconds(5),
+                                   .IdleTimeout = std::chrono::seconds(5),
+                                   .Threads = 2}) {
     auto port = server_.Listen();
     EXPECT_TRUE(port) << port.error().Text();
     port_ = port.value_or(0);

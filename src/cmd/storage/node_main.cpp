@@ -12,7 +12,7 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
-#include "config/abs_path.h"
+#include "common/path.h"
 #include "config/flags.h"
 #include "config/loader.h"
 #include "node/master_check.h"
@@ -58,7 +58,7 @@ std::string ChooseConfigFile(const std::string& flag) {
       chosen = "config.ini";
     }
   }
-  if (Result<std::string> abs = config::AbsPath(chosen)) return *abs;
+  if (Result<std::string> abs = AbsPath(chosen)) return *abs;
   return chosen;
 }
 
@@ -91,7 +91,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   checker.AddCheck("日志目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.LogDir); });
   checker.AddCheck("Master节点可达性",
                    [master_url] { return node::CheckMasterConnectivity(master_url); });
-  if (Error err = checker.RunAll(); err) log::Fatal("启动检查失败: %v", err);
+  if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 }
 
 // Starts the server, waits for SIGINT or SIGTERM and stops it.
@@ -99,18 +99,19 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   // The server is never destroyed: the process ends right after the last
   // line, whatever background work is still running.
   node::StorageServer* server = node::NewStorageServer(cfg).release();
-  if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
-  if (Error err = server->Start(); err) log::Fatal("Storage节点启动失败: %v", err);
+  if (Error err = server->Init(); err.Failed()) log::Fatal("Storage节点初始化失败: %v", err);
+  if (Error err = server->Start(); err.Failed()) log::Fatal("Storage节点启动失败: %v", err);
   log::Info("Brindlebox Storage 节点启动完成");
   log::Info("监听地址: %s:%d", cfg.Node.ListenHost, cfg.Node.ListenPort);
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
-  if (Error err = node::InstallShutdownSignals(); err) log::Fatal("无法监听退出信号: %v", err);
+  if (Error err = node::InstallShutdownSignals(); err.Failed())
+    log::Fatal("无法监听退出信号: %v", err);
   int signo = node::WaitForShutdownSignal();
   log::Info("收到信号 %v，正在优雅关闭...", node::SignalName(signo));
 
-  if (Error err = server->Stop(); err) log::Error("关闭失败: %v", err);
+  if (Error err = server->Stop(); err.Failed()) log::Error("关闭失败: %v", err);
 
   log::Info("Brindlebox Storage 节点已停止");
   // End here, without running destructors: the heartbeat or a scan pass may
