@@ -79,7 +79,7 @@ const std::string& MetaRoot() {
   static const std::string root = [] {
     std::string dir = TheScratch().Join("meta-load");
     auto store = NewChunkStore(dir, 0);
-    if (store->Init()) throw std::runtime_error("init failed");
+    if (store->Init().Failed()) throw std::runtime_error("init failed");
     for (int i = 0; i < kMetaFiles; ++i) {
       StoredChunkMeta meta;
       meta.ChunkID = "chunk-" + std::to_string(i);
@@ -99,7 +99,7 @@ void BM_LoadMeta(benchmark::State& state) {
   const std::string& root = MetaRoot();
   for (auto _ : state) {
     auto store = NewChunkStore(root, 0);
-    if (Error err = store->loadMeta(); err) state.SkipWithError(err.Text().c_str());
+    if (Error err = store->loadMeta(); err.Failed()) state.SkipWithError(err.Text().c_str());
     if (store->GetChunkCount() != kMetaFiles) state.SkipWithError("wrong count");
   }
   state.SetItemsProcessed(state.iterations() * kMetaFiles);
@@ -109,7 +109,7 @@ BENCHMARK(BM_LoadMeta)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_WriteChunk(benchmark::State& state) {
   const int64_t size = state.range(0);
   auto store = NewChunkStore(TheScratch().Join("write-" + std::to_string(size)), 0);
-  if (store->Init()) state.SkipWithError("init failed");
+  if (store->Init().Failed()) state.SkipWithError("init failed");
   int n = 0;
   for (auto _ : state) {
     const std::string id = "c" + std::to_string(n++);
@@ -127,15 +127,16 @@ BENCHMARK(BM_WriteChunk)->Arg(1 * kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillis
 void BM_VerifyChunk(benchmark::State& state) {
   const int64_t size = state.range(0);
   auto store = NewChunkStore(TheScratch().Join("verify-" + std::to_string(size)), 0);
-  if (store->Init()) state.SkipWithError("init failed");
+  if (store->Init().Failed()) state.SkipWithError("init failed");
   // Earlier runs of this benchmark left the chunk in place.
   if (store->GetChunkCount() == 0) {
     PatternReader reader(size);
     if (!store->WriteChunk("c", "f", 0, reader)) state.SkipWithError("write failed");
   }
   for (auto _ : state) {
-    auto [ok, err] = store->VerifyChunk("c");
-    if (!ok) state.SkipWithError(err ? err.Text().c_str() : "mismatch");
+    if (Result<void> verified = store->VerifyChunk("c"); !verified) {
+      state.SkipWithError(verified.error().Text().c_str());
+    }
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
@@ -146,7 +147,7 @@ BENCHMARK(BM_VerifyChunk)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 void BM_PacedScan(benchmark::State& state) {
   const int64_t rate = state.range(0);
   auto store = NewChunkStore(TheScratch().Join("paced-scan"), 0);
-  if (store->Init()) state.SkipWithError("init failed");
+  if (store->Init().Failed()) state.SkipWithError("init failed");
   for (int i = store->GetChunkCount(); i < 16; ++i) {
     PatternReader reader(4 * kMiB);
     if (!store->WriteChunk("c" + std::to_string(i), "f", i, reader)) {

@@ -54,10 +54,10 @@ struct Node {
 
 net::ServerOptions NodeOptions() {
   net::ServerOptions o;
-  o.read_timeout = std::chrono::seconds(30);
-  o.write_timeout = std::chrono::seconds(600);
-  o.idle_timeout = std::chrono::seconds(60);
-  o.threads = 2;
+  o.ReadTimeout = std::chrono::seconds(30);
+  o.WriteTimeout = std::chrono::seconds(600);
+  o.IdleTimeout = std::chrono::seconds(60);
+  o.Threads = 2;
   return o;
 }
 
@@ -66,7 +66,7 @@ Node& TheNode() {
     auto* n = new Node;
     n->store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
                                       {.syncWrites = false});  // fuzzing parsers, not disks
-    BX_FUZZ_CHECK(!n->store->Init());
+    BX_FUZZ_CHECK(!n->store->Init().Failed());
     n->api = std::make_unique<api::StorageHTTPHandler>(n->store);
 
     api::Router plain = api::BuildInternalRouter();

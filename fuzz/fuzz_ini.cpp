@@ -21,11 +21,11 @@ void CheckTextRules(std::string_view s) {
   BX_FUZZ_CHECK(s.find(trimmed) != std::string_view::npos);
   BX_FUZZ_CHECK(config::TrimSpace(trimmed) == trimmed);
 
-  config::IntParse n = config::ParseInt64(s);
-  if (n.status == config::IntStatus::kOk) {
+  CheckedInt n = ParseInt64Checked(s);
+  if (n.Status == IntStatus::kOk) {
     // The canonical text of the value reads back as the same value.
-    config::IntParse again = config::ParseInt64(std::to_string(n.value));
-    BX_FUZZ_CHECK(again.status == config::IntStatus::kOk && again.value == n.value);
+    CheckedInt again = ParseInt64Checked(std::to_string(n.Value));
+    BX_FUZZ_CHECK(again.Status == IntStatus::kOk && again.Value == n.Value);
   }
 
   for (const std::string& piece : config::SplitList(s)) {

@@ -24,13 +24,13 @@ using namespace bx;
 template <class T>
 void RoundTrip(std::string_view data) {
   T v{};
-  if (json::Unmarshal(data, v)) return;
+  if (json::Unmarshal(data, v).Failed()) return;
   const std::string once = json::Marshal(v);
   T w{};
-  BX_FUZZ_CHECK(!json::Unmarshal(once, w));
+  BX_FUZZ_CHECK(!json::Unmarshal(once, w).Failed());
   BX_FUZZ_CHECK(json::Marshal(w) == once);
   T x{};
-  BX_FUZZ_CHECK(!json::Unmarshal(json::MarshalIndent(v, "", "  "), x));
+  BX_FUZZ_CHECK(!json::Unmarshal(json::MarshalIndent(v, "", "  "), x).Failed());
   BX_FUZZ_CHECK(json::Marshal(x) == once);
 }
 
@@ -38,13 +38,13 @@ void LoadAsMetadata(std::string_view data) {
   static const std::string root = fuzz::ScratchDir() + "/store";
   static bool ready = [] {
     storage::ChunkStore store(root, 0);
-    return !store.Init();
+    return !store.Init().Failed();
   }();
   BX_FUZZ_CHECK(ready);
   fuzz::WriteFileOrAbort(root + "/meta/c.json", data);
 
   storage::ChunkStore store(root, 0);
-  BX_FUZZ_CHECK(!store.Init());
+  BX_FUZZ_CHECK(!store.Init().Failed());
   auto list = store.ListChunks();
   BX_FUZZ_CHECK(list.has_value() && list->size() <= 1);
   if (list->empty()) return;

@@ -1,12 +1,11 @@
 // Path cleaning and the multiplexer. The first input byte picks a method,
 // the rest is a decoded request path (as the server hands it on).
 //
-// Properties: CleanPath yields a rooted path without "." or ".." segments
-// or repeated slashes and is idempotent; EscapePath and PathUnescape are
-// inverse; the multiplexer calls a handler only with a clean path (CONNECT
-// aside) and only the one of the longest matching pattern, and otherwise
-// answers a redirect with a Location or the plain 404. The same paths then
-// go through the node's whole API router over a scratch store.
+// Properties: CanonicalRequestPath yields a rooted path without "." or ".."
+// segments or repeated slashes and is idempotent, as is LexicalClean; EscapePath and PathUnescape
+// are inverse; the multiplexer calls a handler only with a clean path (CONNECT aside) and only the
+// one of the longest matching pattern, and otherwise answers a redirect with a Location or the
+// plain 404. The same paths then go through the node's whole API router over a scratch store.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +14,7 @@
 
 #include "api/chunk_handler.h"
 #include "api/router.h"
+#include "common/path.h"
 #include "fuzz_util.h"
 #include "net/serve_mux.h"
 #include "net/url_path.h"
@@ -31,14 +31,14 @@ constexpr std::string_view kPatterns[] = {"/internal/chunk/write",     "/interna
                                           "/internal/chunk/replicate", "/internal/status"};
 
 void CheckClean(std::string_view path) {
-  std::string c = net::CleanPath(path);
+  std::string c = net::CanonicalRequestPath(path);
   BX_FUZZ_CHECK(!c.empty() && c.front() == '/');
-  BX_FUZZ_CHECK(net::CleanPath(c) == c);
+  BX_FUZZ_CHECK(net::CanonicalRequestPath(c) == c);
   BX_FUZZ_CHECK(c.find("//") == std::string::npos);
   BX_FUZZ_CHECK(c.find("/./") == std::string::npos && c.find("/../") == std::string::npos);
   BX_FUZZ_CHECK(!c.ends_with("/.") && !c.ends_with("/.."));
-  std::string s = net::CleanSlashPath(path);
-  BX_FUZZ_CHECK(net::CleanSlashPath(s) == s);
+  std::string s = LexicalClean(path);
+  BX_FUZZ_CHECK(LexicalClean(s) == s);
 
   auto back = net::PathUnescape(net::EscapePath(path));
   BX_FUZZ_CHECK(back && *back == path);
@@ -72,7 +72,7 @@ void CheckMux(std::string_view method, std::string_view path) {
   t->mux.ServeHTTP(w, r);
   if (t->hit >= 0) {
     BX_FUZZ_CHECK(t->seen_path == path);
-    if (method != "CONNECT") BX_FUZZ_CHECK(net::CleanPath(path) == path);
+    if (method != "CONNECT") BX_FUZZ_CHECK(net::CanonicalRequestPath(path) == path);
     std::string_view pat = kPatterns[t->hit];
     BX_FUZZ_CHECK(pat.ends_with('/') ? path.starts_with(pat) : path == pat);
     // No longer pattern would have matched.
@@ -97,7 +97,7 @@ void ThroughRouter(std::string_view method, std::string_view path) {
   static net::Handler* handler = [] {
     store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
                                    {.syncWrites = false});  // fuzzing parsers, not disks
-    BX_FUZZ_CHECK(!store->Init());
+    BX_FUZZ_CHECK(!store->Init().Failed());
     auto* api = new api::StorageHTTPHandler(store);
     api::Router router = api::BuildInternalRouter();
     api->RegisterRoutes(router);
@@ -117,7 +117,7 @@ void ThroughRouter(std::string_view method, std::string_view path) {
   // Keep the scratch store small over a long run.
   if (store->GetChunkCount() > 0) {
     auto list = store->ListChunks();
-    for (const auto& meta : *list) BX_FUZZ_CHECK(!store->DeleteChunk(meta->ChunkID));
+    for (const auto& meta : *list) BX_FUZZ_CHECK(!store->DeleteChunk(meta->ChunkID).Failed());
   }
 }
 

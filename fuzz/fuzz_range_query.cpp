@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "api/chunk_handler.h"
-#include "config/text.h"
+#include "common/int_parse.h"
 #include "fuzz_util.h"
 #include "net/http_types.h"
 #include "storage/chunk_store.h"
@@ -35,7 +35,7 @@ std::string ChunkBytes() {
 api::StorageHTTPHandler& Handler() {
   static api::StorageHTTPHandler* handler = [] {
     auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.syncWrites = false});
-    BX_FUZZ_CHECK(!store->Init());
+    BX_FUZZ_CHECK(!store->Init().Failed());
     std::string bytes = ChunkBytes();
     fuzz::StringReader body(bytes);
     BX_FUZZ_CHECK(store->WriteChunk("c", "f", 0, body).has_value());
@@ -111,8 +111,8 @@ void CheckQuery(std::string_view raw) {
     } else if (c.status == config::IntStatus::kRange) {
       BX_FUZZ_CHECK(h && !h->in_range);
       bool neg = s.front() == '-';
-      BX_FUZZ_CHECK(h->value == (neg ? INT64_MIN : INT64_MAX));
-    } else if (h && h->in_range) {
+      BX_FUZZ_CHECK(h->Value == (neg ? INT64_MIN : INT64_MAX));
+    } else if (h && h->InRange) {
       BX_FUZZ_CHECK(false);  // the handler took text the plain parser refused
     }
   }

@@ -10,6 +10,7 @@
 #include "api/middleware.h"
 #include "api/models.h"
 #include "common/app_error.h"
+#include "common/int_parse.h"
 #include "common/logger.h"
 #include "net/http_server.h"
 
@@ -44,42 +45,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-std::optional<ParsedInt> ParseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  constexpr uint64_t kMaxU = std::numeric_limits<uint64_t>::max();
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    // Like strconv, an overflow ends the scan: text after it is not looked at.
-    if (n >= kMaxU / 10 + 1) {
-      overflow = true;
-      break;
-    }
-    uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
-    if (next < n) {
-      overflow = true;
-      break;
-    }
-    n = next;
-  }
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!neg && (overflow || n >= kCutoff)) {
-    return ParsedInt{std::numeric_limits<int64_t>::max(), false};
-  }
-  if (neg && (overflow || n > kCutoff)) {
-    return ParsedInt{std::numeric_limits<int64_t>::min(), false};
-  }
-  if (neg) return ParsedInt{static_cast<int64_t>(0 - n), true};
-  return ParsedInt{static_cast<int64_t>(n), true};
-}
-
 void StorageHTTPHandler::RegisterRoutes(api::Router& router) {
   using W = net::ResponseWriter;
   using R = net::Request;
@@ -101,8 +66,8 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   if (chunkID.empty() || fileID.empty()) return writeError(w, 400, "缺少必要参数");
   // Anything that is not a decimal integer counts as 0; out-of-range
   // numbers are clamped, and negative ones are stored as sent.
-  auto parsed = ParseInt64(r.QueryValue("index"));
-  int64_t index = parsed ? parsed->value : 0;
+  auto parsed = ParseInt64Clamped(r.QueryValue("index"));
+  int64_t index = parsed ? parsed->Value : 0;
 
   auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.body);
   if (!meta) {
@@ -147,20 +112,20 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   auto parts = split(rangeHeader.substr(kUnit.size()), '-');
   if (parts.size() != 2) return writeError(w, 400, "无效的Range格式");
 
-  auto start = ParseInt64(parts[0]);
-  if (!start || !start->in_range) return writeError(w, 400, "无效的Range起始位置");
+  auto start = ParseInt64Clamped(parts[0]);
+  if (!start || !start->InRange) return writeError(w, 400, "无效的Range起始位置");
   // No end, or an end below the start, reads to the end of the chunk.
   int64_t length = 0;
   if (!parts[1].empty()) {
-    auto end = ParseInt64(parts[1]);
-    if (!end || !end->in_range) return writeError(w, 400, "无效的Range结束位置");
+    auto end = ParseInt64Clamped(parts[1]);
+    if (!end || !end->InRange) return writeError(w, 400, "无效的Range结束位置");
     // Wrapping arithmetic: a length that wraps is as meaningless as the
     // range that produced it, and the store clamps whatever it gets.
-    length = static_cast<int64_t>(static_cast<uint64_t>(end->value) -
-                                  static_cast<uint64_t>(start->value) + 1);
+    length = static_cast<int64_t>(static_cast<uint64_t>(end->Value) -
+                                  static_cast<uint64_t>(start->Value) + 1);
   }
 
-  auto range = chunkStore_->OpenChunkRange(chunkID, start->value, length);
+  auto range = chunkStore_->OpenChunkRange(chunkID, start->Value, length);
   if (!range) return writeError(w, 500, range.error().Text());
 
   const int64_t n = range->length;
@@ -170,7 +135,7 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Length", std::to_string(n));
   h.Set("Content-Range",
-        Format("bytes %d-%d/%d", start->value, start->value + n - 1, start->value + n));
+        Format("bytes %d-%d/%d", start->Value, start->Value + n - 1, start->Value + n));
   w.WriteHeader(206);
   // Sent from the file as a whole read is, whatever the size: no request
   // holds its range in memory. Once the status is sent a failure cannot be
@@ -182,7 +147,8 @@ void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&
                                            std::string_view id) {
   std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
-  if (Error err = chunkStore_->DeleteChunk(chunkID)) return writeError(w, 500, err.Text());
+  if (Error err = chunkStore_->DeleteChunk(chunkID); err.Failed())
+    return writeError(w, 500, err.Text());
   WriteJSON(w, 200,
             NewSuccessResponse(
                 std::map<std::string, std::string>{{"chunk_id", chunkID}, {"status", "deleted"}}));
@@ -201,7 +167,7 @@ void StorageHTTPHandler::handleChunkChecksum(net::ResponseWriter& w, net::Reques
 
 void StorageHTTPHandler::handleReplicate(net::ResponseWriter& w, net::Request& r) {
   api::ReplicateRequest req;
-  if (Error err = api::ReadJSON(r, req)) return writeError(w, 400, "请求参数错误");
+  if (Error err = api::ReadJSON(r, req); err.Failed()) return writeError(w, 400, "请求参数错误");
   log::Info("收到复制任务: chunk=%s, source=%s, target=%s", req.ChunkID, req.SourceNodeID,
             req.TargetNodeID);
   WriteJSON(w, 200, NewSuccessResponse(api::ReplicateResponse{true, "复制任务已接收"}));

@@ -59,13 +59,4 @@ inline std::unique_ptr<StorageHTTPHandler> NewStorageHTTPHandler(
   return std::make_unique<StorageHTTPHandler>(std::move(chunkStore));
 }
 
-// strconv-style parsing of a signed decimal 64-bit integer: an optional sign
-// and digits. On a number beyond the range the value is clamped to the
-// nearest limit and `in_range` is false; other text gives nullopt.
-struct ParsedInt {
-  int64_t value = 0;
-  bool in_range = true;
-};
-std::optional<ParsedInt> ParseInt64(std::string_view s);
-
 }  // namespace bx::api

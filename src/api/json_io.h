@@ -2,7 +2,7 @@
 //
 //   WriteJSON(w, 200, NewSuccessResponse(data));   // body: compact JSON + "\n"
 //   WriteJSON(w, 204, nullptr);                     // status and Content-Type, no body
-//   if (Error err = ReadJSON(r, req)) { ... }
+//   if (Error err = ReadJSON(r, req); err.Failed()) { ... }
 #pragma once
 
 #include <cstddef>

@@ -40,7 +40,7 @@ class maxBytesReader final : public Reader {
   maxBytesReader(Reader& body, int64_t limit) : body_(body), limit_(limit), remaining_(limit) {}
 
   Result<size_t> Read(std::span<char> buf) override {
-    if (err_) return Fail(err_);
+    if (err_.Failed()) return Fail(err_);
     if (buf.empty()) return size_t{0};
     // One byte more than what is left tells "at the limit" from "past it".
     if (static_cast<int64_t>(buf.size()) - 1 > remaining_) {

@@ -95,7 +95,7 @@ net::Handler Router::BuildHandler() const {
       handler(w, r, std::string_view(r.path).substr(patternSize));
     };
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-    if (Error err = mux->Handle(route.Path, std::move(h))) {
+    if (Error err = mux->Handle(route.Path, std::move(h)); err.Failed()) {
       // Two routes on one path: a mistake in the code that builds the router.
       StderrLogf("%v", err);
       std::abort();

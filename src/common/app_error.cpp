@@ -62,7 +62,7 @@ Error NewAppError(ErrorCode code, std::string op, std::string detail, std::sourc
 }
 
 Error WrapError(ErrorCode code, std::string op, const Error& cause, std::source_location loc) {
-  if (!cause) return Error();
+  if (!cause.Failed()) return Error();
   return Error(std::make_shared<AppError>(code, std::move(op), cause.Text(), cause, loc));
 }
 

@@ -31,18 +31,20 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   char buf[256];
   // GNU strerror_r returns the message, possibly not in buf.
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  std::string lower(msg);
-  // System messages read in lower case, as in "no such file or directory".
-  if (!lower.empty() && lower[0] >= 'A' && lower[0] <= 'Z' &&
-      !(lower.size() > 1 && lower[1] >= 'A' && lower[1] <= 'Z')) {
-    lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-  }
-  text += lower;
+  text += LowerSystemMessage(msg);
   return Error(std::make_shared<SystemError>(std::move(text), errnum));
 }
 
+std::string LowerSystemMessage(std::string message) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!message.empty() && upper(message[0]) && !(message.size() > 1 && upper(message[1]))) {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
 bool Is(const Error& err, const Error& target) {
-  for (Error e = err; e; e = e.Unwrap()) {
+  for (Error e = err; e.Failed(); e = e.Unwrap()) {
     if (e.get() == target.get()) return true;
   }
   return false;

@@ -5,8 +5,16 @@
 // a text and, optionally, a cause. Copies share the object, so an Error is as
 // cheap to pass around as a pointer.
 //
+// The two shapes read one way. A Result<T> holds a value or an Error and is
+// true on success; an operation that only succeeds or fails returns
+// Result<void>. An Error is asked by name, err.Failed(), and has no
+// conversion to bool, so `if (x)` never means success for one type and
+// failure for the other.
+//
+//   Result<void> Save() { ...; if (n < 0) return Fail(SysError("write", path, errno)); return {}; }
+//   if (Result<void> r = Save(); !r) log::Error("%v", r.error());
 //   Error e = Errorf("打开文件失败: %w", cause);   // keeps `cause`
-//   if (e) { ... e.Text() ... }
+//   if (e.Failed()) { ... e.Text() ... }
 #pragma once
 
 #include <cerrno>
@@ -35,9 +43,8 @@ class Error {
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorObject> object) : object_(std::move(object)) {}
 
-  // True when this holds an error.
-  explicit operator bool() const { return object_ != nullptr; }
-  bool ok() const { return object_ == nullptr; }
+  // True when this holds an error; false for the empty error.
+  bool Failed() const { return object_ != nullptr; }
 
   // The error's text; "<nil>" for the empty error.
   const std::string& Text() const;
@@ -50,7 +57,7 @@ class Error {
   // included; nullptr when there is none.
   template <class T>
   const T* As() const {
-    for (Error e = *this; e; e = e.Unwrap()) {
+    for (Error e = *this; e.Failed(); e = e.Unwrap()) {
       if (auto* t = dynamic_cast<const T*>(e.get())) return t;
     }
     return nullptr;
@@ -60,7 +67,7 @@ class Error {
   std::shared_ptr<const ErrorObject> object_;
 };
 
-// A value or an error.
+// A value or an error; true on success. Result<void>: success or an error.
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -101,6 +108,11 @@ Error NewError(std::string text);
 // A system error for operation `op` on `path` (path may be empty) and errno.
 // The text reads like "open /a/b: no such file or directory".
 Error SysError(std::string_view op, std::string_view path, int errnum);
+
+// A system message in the lower case the other error texts use ("Connection
+// refused" -> "connection refused"); a leading all-capitals word ("EOF")
+// keeps its case.
+std::string LowerSystemMessage(std::string message);
 
 // True when `target` (a sentinel error kept by its maker) is on the chain.
 bool Is(const Error& err, const Error& target);

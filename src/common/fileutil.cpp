@@ -35,7 +35,7 @@ Error MkdirAll(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(trimmed.substr(0, slash)); err) return err;
+    if (Error err = MkdirAll(trimmed.substr(0, slash)); err.Failed()) return err;
   }
   if (::mkdir(trimmed.c_str(), 0755) != 0) {
     int e = errno;
@@ -49,7 +49,7 @@ Error MkdirAll(const std::string& path) {
 Error WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return SysError("open", path, errno);
-  if (Error err = WriteAll(fd.get(), data); err) {
+  if (Error err = WriteAll(fd.get(), data); err.Failed()) {
     return SysError("write", path, err.As<SystemError>()->Errno());
   }
   if (::close(fd.release()) != 0) return SysError("close", path, errno);

@@ -174,7 +174,7 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, Error
       continue;
     }
     const FmtArg& arg = args[next++];
-    if (verb == 'w' && cause != nullptr && arg.kind() == FmtArg::Kind::kError && !*cause) {
+    if (verb == 'w' && cause != nullptr && arg.kind() == FmtArg::Kind::kError && !cause->Failed()) {
       *cause = *arg.error();
     }
     arg.AppendTo(out, verb);

@@ -5,8 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/json.h"
-#include "common/json_utf8.h"
+#include "common/utf8.h"
 
 namespace bx::json::detail {
 
@@ -36,29 +37,15 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s, start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendUnicodeEscape(out, c);  // other controls and < > &
+      if (std::string_view e = ShortEscape(static_cast<char>(c)); !e.empty()) {
+        out += e;
+      } else {
+        AppendUnicodeEscape(out, c);  // other controls and < > &
       }
       start = ++i;
       continue;
     }
-    size_t width = Utf8RuneWidth(s, i);
+    size_t width = Utf8SequenceWidth(s, i);
     if (width == 0) {
       out.append(s, start, i - start);
       out += kReplacementChar;

@@ -64,9 +64,9 @@ namespace bx::json {
 // One field of a record's mapping: its key and the member it maps to.
 template <class C, class M>
 struct FieldSpec {
-  std::string_view name;
-  M C::*member;
-  bool omit_empty;
+  std::string_view Name;
+  M C::*Member;
+  bool OmitWhenEmpty;
 };
 
 // A field that is always written.
@@ -169,11 +169,11 @@ void EncodeRecord(std::string& out, const T& v) {
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          const auto& value = v.*(field.member);
-          if (field.omit_empty && IsEmpty(value)) return;
+          const auto& value = v.*(field.Member);
+          if (field.OmitWhenEmpty && IsEmpty(value)) return;
           if (!first) out += ',';
           first = false;
-          AppendString(out, field.name);
+          AppendString(out, field.Name);
           out += ':';
           Encode(out, value);
         };
@@ -319,7 +319,7 @@ class Decoder {
       v.clear();
       for (size_t j = i + 1; j < tok.end; j = End(j)) {
         typename T::value_type elem{};
-        if (Error err = Decode(j, elem, path)) return err;
+        if (Error err = Decode(j, elem, path); err.Failed()) return err;
         v.push_back(std::move(elem));
       }
     } else if constexpr (IsStringMap<T>::value) {
@@ -328,7 +328,7 @@ class Decoder {
         const std::string& key = tape_[j].text;
         Path sub{path, key};
         typename T::mapped_type elem{};
-        if (Error err = Decode(j + 1, elem, &sub)) return err;
+        if (Error err = Decode(j + 1, elem, &sub); err.Failed()) return err;
         v.insert_or_assign(key, std::move(elem));
       }
     } else if constexpr (Record<T>) {
@@ -350,7 +350,7 @@ class Decoder {
   Error DecodeRecord(size_t i, T& v, const Path* path) {
     constexpr size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(T::kJsonFields)>>;
     static constexpr auto kNames =
-        std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; },
+        std::apply([](const auto&... f) { return std::array<std::string_view, kCount>{f.Name...}; },
                    T::kJsonFields);
     const Token& tok = tape_[i];
     for (size_t j = i + 1; j < tok.end; j = End(j + 1)) {
@@ -364,15 +364,15 @@ class Decoder {
                ...);
       }
       (std::make_index_sequence<kCount>{});
-      if (err) return err;
+      if (err.Failed()) return err;
     }
     return Error();
   }
 
   template <class T, class C, class M>
   Error DecodeField(size_t i, T& v, const FieldSpec<C, M>& field, const Path* path) {
-    Path sub{path, field.name};
-    return Decode(i, v.*(field.member), &sub);
+    Path sub{path, field.Name};
+    return Decode(i, v.*(field.Member), &sub);
   }
 
   const Tape& tape_;
@@ -402,7 +402,7 @@ std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view 
 template <class T>
 Error Unmarshal(std::string_view data, T& v) {
   detail::Tape tape;
-  if (Error err = detail::Parse(data, false, tape)) return err;
+  if (Error err = detail::Parse(data, false, tape); err.Failed()) return err;
   return detail::Decoder(tape).Decode(0, v, nullptr);
 }
 
@@ -411,7 +411,7 @@ Error Unmarshal(std::string_view data, T& v) {
 template <class T>
 Error UnmarshalFirst(std::string_view data, T& v) {
   detail::Tape tape;
-  if (Error err = detail::Parse(data, true, tape)) return err;
+  if (Error err = detail::Parse(data, true, tape); err.Failed()) return err;
   return detail::Decoder(tape).Decode(0, v, nullptr);
 }
 

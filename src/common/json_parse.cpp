@@ -2,15 +2,15 @@
 // the typed decoder walks, and builds its error values.
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/escape.h"
 #include "common/format.h"
 #include "common/json.h"
-#include "common/json_utf8.h"
+#include "common/utf8.h"
 
 namespace bx::json::detail {
 
@@ -22,14 +22,14 @@ using boost::json::error_code;
 void CoerceUtf8(std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
-    size_t w = Utf8RuneWidth(s, i);
+    size_t w = Utf8SequenceWidth(s, i);
     if (w == 0) break;
     i += w;
   }
   if (i == s.size()) return;
   std::string out(s, 0, i);
   while (i < s.size()) {
-    size_t w = Utf8RuneWidth(s, i);
+    size_t w = Utf8SequenceWidth(s, i);
     if (w == 0) {
       out += kReplacementChar;
       ++i;
@@ -170,24 +170,20 @@ class TapeHandler {
 
 // A byte quoted for an error text: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
-  switch (c) {
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\'':
-      return "'\\''";
-    default:
-      break;
+  std::string out = "'";
+  if (c == '\'') {
+    out += "\\'";
+  } else if (c < 0x20 || c >= 0x7f) {
+    // Of these bytes only \n, \r and \t have a short escape.
+    if (std::string_view e = ShortEscape(static_cast<char>(c)); !e.empty()) {
+      out += e;
+    } else {
+      AppendHexEscape(out, c);
+    }
+  } else {
+    out += static_cast<char>(c);
   }
-  if (c < 0x20 || c >= 0x7f) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-    return buf;
-  }
-  return std::string("'") + static_cast<char>(c) + "'";
+  return out + "'";
 }
 
 bool IsSpace(char c) {

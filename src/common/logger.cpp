@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/escape.h"
 #include "common/fileutil.h"
 
 namespace bx {
@@ -90,21 +91,10 @@ std::string EscapeControl(std::string_view s) {
       out += static_cast<char>(c);
       continue;
     }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      }
+    if (std::string_view e = ShortEscape(static_cast<char>(c)); !e.empty()) {
+      out += e;  // only the control bytes get here: \n \r \t
+    } else {
+      AppendHexEscape(out, c);
     }
   }
   return out;
@@ -123,7 +113,7 @@ Result<std::unique_ptr<Logger>> Logger::newLogger(const LoggerConfig& config) {
   }
   std::filesystem::path dir = std::filesystem::path(config.FilePath).parent_path();
   if (!dir.empty()) {
-    if (bx::Error err = MkdirAll(dir.string()); err) {
+    if (bx::Error err = MkdirAll(dir.string()); err.Failed()) {
       return Fail(Errorf("创建日志目录失败: %w", err));
     }
   }
@@ -184,7 +174,7 @@ void InitGlobalLogger(std::string_view level, std::string_view file) {
   LoggerConfig config;
   config.Level = ParseLogLevel(level);
   config.FilePath = std::string(file);
-  if (Error err = InitLogger(config); err) {
+  if (Error err = InitLogger(config); err.Failed()) {
     std::string line = Format("初始化日志失败: %v\n", err);
     (void)WriteAll(STDERR_FILENO, line);
   }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "common/constants.h"
+#include "common/int_parse.h"
 #include "config/text.h"
 
 namespace bx::config {
@@ -94,9 +95,9 @@ bool Convert(Rec& rec, T Rec::*member, std::string_view value) {
   if constexpr (std::is_same_v<T, std::string>) {
     rec.*member = std::string(value);
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    IntParse p = ParseInt64(value);
-    if (p.status != IntStatus::kOk) return false;
-    rec.*member = p.value;
+    CheckedInt p = ParseInt64Checked(value);
+    if (p.Status != IntStatus::kOk) return false;
+    rec.*member = p.Value;
   } else if constexpr (std::is_same_v<T, bool>) {
     std::optional<bool> b = ParseBool(value);
     if (!b) return false;
@@ -137,24 +138,24 @@ void Field<Rec>::SetDefault(Rec& section) const {
       [&](auto m) {
         using T = std::remove_reference_t<decltype(section.*m)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          section.*m = std::string(text_default);
+          section.*m = std::string(TextDefault);
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          section.*m = int_default;
+          section.*m = IntDefault;
         } else if constexpr (std::is_same_v<T, bool>) {
-          section.*m = bool_default;
+          section.*m = BoolDefault;
         } else {
           (section.*m).clear();
         }
       },
-      member);
+      Member);
 }
 
 template <class Rec>
 bool setField(Rec& section, std::string_view key, std::string_view value) {
   std::string lower = LowerForMatch(key);
   for (const Field<Rec>& field : FieldsOf<Rec>()) {
-    if (field.key != lower) continue;
-    return std::visit([&](auto m) { return Convert(section, m, value); }, field.member);
+    if (field.Key != lower) continue;
+    return std::visit([&](auto m) { return Convert(section, m, value); }, field.Member);
   }
   return true;
 }

@@ -17,23 +17,22 @@ namespace bx::config {
 
 template <class S>
 struct Field {
-  using Member =
+  using MemberPointer =
       std::variant<std::string S::*, int64_t S::*, bool S::*, std::vector<std::string> S::*>;
 
   constexpr Field(std::string_view k, std::string S::*m, std::string_view def = {})
-      : key(k), member(m), text_default(def) {}
+      : Key(k), Member(m), TextDefault(def) {}
   constexpr Field(std::string_view k, int64_t S::*m, int64_t def)
-      : key(k), member(m), int_default(def) {}
-  constexpr Field(std::string_view k, bool S::*m, bool def)
-      : key(k), member(m), bool_default(def) {}
+      : Key(k), Member(m), IntDefault(def) {}
+  constexpr Field(std::string_view k, bool S::*m, bool def) : Key(k), Member(m), BoolDefault(def) {}
   // Lists always default to the empty list.
-  constexpr Field(std::string_view k, std::vector<std::string> S::*m) : key(k), member(m) {}
+  constexpr Field(std::string_view k, std::vector<std::string> S::*m) : Key(k), Member(m) {}
 
-  std::string_view key;  // lower case, snake case
-  Member member;
-  std::string_view text_default;
-  int64_t int_default = 0;
-  bool bool_default = false;
+  std::string_view Key;  // lower case, snake case
+  MemberPointer Member;
+  std::string_view TextDefault;
+  int64_t IntDefault = 0;
+  bool BoolDefault = false;
 
   void SetDefault(S& section) const;
 };

@@ -1,9 +1,10 @@
 #include "config/flags.h"
 
-#include <cstdio>
 #include <variant>
 
+#include "common/escape.h"
 #include "common/format.h"
+#include "common/int_parse.h"
 #include "config/text.h"
 
 namespace bx::config {
@@ -38,30 +39,12 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
+    if (std::string_view e = ShortEscape(ch); !e.empty()) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendHexEscape(out, c);
+    } else {
+      out += ch;
     }
   }
   return out + "\"";
@@ -123,12 +106,12 @@ ParsedFlags ParseFlags(std::span<const std::string> args) {
     if (auto* member = std::get_if<std::string Flags::*>(&spec->member)) {
       out.flags.*(*member) = std::string(value);
     } else {
-      IntParse p = ParseInt64(value);
-      if (p.status != IntStatus::kOk) {
-        const char* why = p.status == IntStatus::kRange ? "value out of range" : "parse error";
+      CheckedInt p = ParseInt64Checked(value);
+      if (p.Status != IntStatus::kOk) {
+        const char* why = p.Status == IntStatus::kRange ? "value out of range" : "parse error";
         return Failed(Format("invalid value %s for flag -%s: %s", Quote(value), name, why));
       }
-      out.flags.*std::get<int64_t Flags::*>(spec->member) = p.value;
+      out.flags.*std::get<int64_t Flags::*>(spec->member) = p.Value;
     }
   }
   out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -9,7 +9,7 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
-#include "config/abs_path.h"
+#include "common/path.h"
 #include "config/config_fields.h"
 #include "config/environment.h"
 #include "config/text.h"
@@ -100,14 +100,14 @@ Result<Config> InitConfig(std::string_view path, const Flags& flags) {
   Config cfg = DefaultConfig();
   std::vector<RejectedValue> rejected;
   if (!path.empty()) {
-    if (Error err = LoadConfigFile(path, cfg, &rejected); err) {
+    if (Error err = LoadConfigFile(path, cfg, &rejected); err.Failed()) {
       return Fail(Errorf("加载配置文件失败: %w", err));
     }
     std::unique_lock lock(configLock);
     configPath = std::string(path);
   }
   applyEnvironmentOverrides(cfg, &rejected);
-  if (Error err = validateConfig(cfg); err) return Fail(Errorf("配置校验失败: %w", err));
+  if (Error err = validateConfig(cfg); err.Failed()) return Fail(Errorf("配置校验失败: %w", err));
   {
     std::unique_lock lock(configLock);
     globalConfig = std::make_shared<const Config>(cfg);

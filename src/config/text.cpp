@@ -1,8 +1,5 @@
 #include "config/text.h"
 
-#include <charconv>
-#include <system_error>
-
 namespace bx::config {
 
 namespace {
@@ -73,27 +70,6 @@ std::optional<bool> ParseBool(std::string_view s) {
     return false;
   }
   return std::nullopt;
-}
-
-IntParse ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return {};
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {};
-  }
-  // from_chars takes a leading "-" but not "+", so the sign is given back
-  // only when negative; this keeps the most negative value in range.
-  std::string_view number = negative ? s.substr(s.size() - digits.size() - 1) : digits;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) return {IntStatus::kRange, 0};
-  if (ec != std::errc() || end != number.data() + number.size()) return {};
-  return {IntStatus::kOk, value};
 }
 
 std::vector<std::string> SplitList(std::string_view s) {

@@ -1,6 +1,7 @@
 // Text rules of the configuration: white-space trimming, case folding for
-// key matching, and the conversions of values to booleans, integers and
-// lists. Every function accepts arbitrary bytes (NUL, invalid UTF-8).
+// key matching, and the conversions of values to booleans and lists
+// (integers: ParseInt64Checked in common/int_parse.h). Every function accepts arbitrary bytes (NUL,
+// invalid UTF-8).
 #pragma once
 
 #include <cstdint>
@@ -23,14 +24,6 @@ std::string LowerForMatch(std::string_view s);
 
 // 1 t T TRUE true True and 0 f F FALSE false False; nullopt otherwise.
 std::optional<bool> ParseBool(std::string_view s);
-
-enum class IntStatus { kOk, kSyntax, kRange };
-struct IntParse {
-  IntStatus status = IntStatus::kSyntax;
-  int64_t value = 0;
-};
-// An optional "+" or "-" followed by at least one decimal digit, nothing else.
-IntParse ParseInt64(std::string_view s);
 
 // Splits at every ",", trims each piece and drops the empty ones.
 std::vector<std::string> SplitList(std::string_view s);

@@ -103,16 +103,6 @@ std::optional<Address> ParseAddress(std::string_view url, std::string& why) {
   return a;
 }
 
-// System messages in lower case ("connection refused"), like other errors.
-std::string Describe(const boost::system::error_code& ec) {
-  std::string msg = ec.message();
-  if (msg.size() > 1 && std::isupper(static_cast<unsigned char>(msg[0])) &&
-      !std::isupper(static_cast<unsigned char>(msg[1]))) {
-    msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  }
-  return msg;
-}
-
 enum class Phase { kResolving, kConnecting, kSending, kAwaitingHeaders, kReadingBody };
 
 std::string_view PhaseText(Phase p) {
@@ -198,7 +188,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
       finish(Errorf("%s: request timed out after %v (Client.Timeout exceeded while %s)", op,
                     timeout_, PhaseText(phase)));
     } else {
-      finish(Errorf("%s: %s: %s", op, what, Describe(ec)));
+      finish(Errorf("%s: %s: %s", op, what, LowerSystemMessage(ec.message())));
     }
   };
   std::string dial = Format("dial tcp %s:%s", addr->host, addr->port);
@@ -240,7 +230,7 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
                          });
   ioc.run();
 
-  if (failure) return Fail(failure);
+  if (failure.Failed()) return Fail(failure);
   HttpResponse out;
   http::response<http::string_body>& res = parser.get();
   out.status = static_cast<int>(res.result_int());

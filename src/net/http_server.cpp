@@ -97,14 +97,14 @@ void AcceptLoop(ServerCore& c, asio::yield_context yield) {
     {
       MutexLock lock(c.mu);
       if (c.shutting_down.load()) continue;  // conn closes its socket when dropped
-      room = c.opts.max_connections <= 0 ||
-             static_cast<int64_t>(c.conns.size()) < c.opts.max_connections;
+      room = c.opts.MaxConnections <= 0 ||
+             static_cast<int64_t>(c.conns.size()) < c.opts.MaxConnections;
       if (room) c.conns.insert(conn);
     }
     if (!room) {
       // Not started yet: nothing of it runs on its loop, so it may be
       // finished from here.
-      c.Refuse(conn, Format("connection limit of %d reached", c.opts.max_connections));
+      c.Refuse(conn, Format("connection limit of %d reached", c.opts.MaxConnections));
       continue;
     }
     asio::post(conn->executor(), [conn] { conn->Start(); });
@@ -126,9 +126,9 @@ bx::Error SocketError(std::string_view op, const boost::system::error_code& ec) 
 }  // namespace
 
 ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
-    : addr(std::move(a)), handler(std::move(h)), opts(o), stacks(o.stack_bytes, kKeptStacks) {
-  int n = opts.threads > 0 ? opts.threads : UsableCores();
-  opts.threads = n;
+    : addr(std::move(a)), handler(std::move(h)), opts(o), stacks(o.StackBytes, kKeptStacks) {
+  int n = opts.Threads > 0 ? opts.Threads : UsableCores();
+  opts.Threads = n;
   for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
 }
 
@@ -305,7 +305,7 @@ bx::Error HttpServer::Serve() {
         internal::LogSpawnFailure);
   });
   for (auto& loop : c.ios) c.work.push_back(internal::asio::make_work_guard(*loop));
-  for (int i = 0; i < c.opts.threads; ++i) {
+  for (int i = 0; i < c.opts.Threads; ++i) {
     ++c.running_threads;
     c.threads.emplace_back([core = core_, loop = c.ios[i].get()] {
       // sendfile(2) to a peer that went away raises SIGPIPE, which would end
@@ -337,9 +337,9 @@ HttpServer::Stats HttpServer::GetStats() const {
   Stats s;
   {
     MutexLock lock(c.mu);
-    s.open_connections = static_cast<int64_t>(c.conns.size());
+    s.OpenConnections = static_cast<int64_t>(c.conns.size());
   }
-  s.refused_connections = c.refused.load();
+  s.RefusedConnections = c.refused.load();
   return s;
 }
 

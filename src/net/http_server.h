@@ -12,7 +12,7 @@
 //   - keep-alive and pipelined requests; Content-Length and chunked request
 //     bodies with no size limit of their own; "100 Continue" sent when a
 //     handler first reads the body of a request that expects it;
-//   - 431 for a request header above max_header_bytes, 400 for a malformed
+//   - 431 for a request header above MaxHeaderBytes, 400 for a malformed
 //     request, both followed by closing the connection;
 //   - a Date header on every reply; a reply goes out with Content-Length
 //     when the handler set one or when the handler returned having written
@@ -46,15 +46,15 @@
 //
 // A request runs on a coroutine with a 1 MiB stack (committed as touched,
 // with a guard page), taken when its first bytes arrive and given back when
-// the connection goes idle: apart from the first warm_idle_connections,
+// the connection goes idle: apart from the first WarmIdleConnections,
 // which wait on their coroutine, an idle connection holds no stack and no
 // read buffer, so tens of thousands of them cost little memory and few
 // kernel memory maps. A connection that cannot get its stack, or that arrives past
-// max_connections, is closed at once, counted, logged at most once a second
+// MaxConnections, is closed at once, counted, logged at most once a second
 // with the count, and serving goes on. The pool threads block SIGPIPE, so a
 // write to a peer that left fails with EPIPE instead of ending the process.
 //
-//   HttpServer srv("127.0.0.1:0", handler, {.read_timeout = 30s});
+//   HttpServer srv("127.0.0.1:0", handler, {.ReadTimeout = 30s});
 //   auto port = srv.Listen();             // the bound port
 //   std::thread t([&] { srv.Serve(); });  // until Shutdown
 //   ...
@@ -74,25 +74,25 @@
 namespace bx::net {
 
 struct ServerOptions {
-  std::chrono::milliseconds read_timeout{0};
-  std::chrono::milliseconds write_timeout{0};
-  std::chrono::milliseconds idle_timeout{0};
-  size_t max_header_bytes = 1 << 20;
-  int threads = 0;  // 0: one per core this process may run on
+  std::chrono::milliseconds ReadTimeout{0};
+  std::chrono::milliseconds WriteTimeout{0};
+  std::chrono::milliseconds IdleTimeout{0};
+  size_t MaxHeaderBytes = 1 << 20;
+  int Threads = 0;  // 0: one per core this process may run on
   // The coroutine stack a request runs on. Memory is committed as it is
   // touched; the guard page turns an overflow into a crash, not damage.
-  size_t stack_bytes = 1 << 20;
+  size_t StackBytes = 1 << 20;
   // Idle keep-alive connections that keep their coroutine (its stack and a
   // read buffer) while waiting for the next request, which then starts
   // without a new one; past it idle connections give both back.
-  int64_t warm_idle_connections = 512;
+  int64_t WarmIdleConnections = 512;
   // Connections open at once; past it a new connection is closed at once
   // and counted as refused. 0: no limit.
-  int64_t max_connections = 0;
+  int64_t MaxConnections = 0;
   // Bytes of unfinished request heads held across all connections; a
   // request whose head would pass it is answered 431 and its connection
   // closed. 0: no limit.
-  size_t max_total_header_bytes = 64 << 20;
+  size_t MaxTotalHeaderBytes = 64 << 20;
 };
 
 // Replies without a declared length are held back up to this many bytes, so
@@ -136,8 +136,8 @@ class HttpServer {
 
   // Figures for monitoring; safe to call from any thread at any time.
   struct Stats {
-    int64_t open_connections = 0;     // accepted and not yet closed
-    int64_t refused_connections = 0;  // closed at accept: no room for them
+    int64_t OpenConnections = 0;     // accepted and not yet closed
+    int64_t RefusedConnections = 0;  // closed at accept: no room for them
   };
   Stats GetStats() const;
 

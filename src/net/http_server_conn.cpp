@@ -8,8 +8,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "net/http_server_conn.h"
@@ -40,10 +39,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 bool IsParseError(const boost::system::error_code& ec) {
   static const auto& kCategory = http::make_error_code(http::error::need_more).category();
   return ec.category() == kCategory;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -140,7 +135,7 @@ Conn::Conn(ServerCore& core, tcp::socket sock)
       sock_(std::move(sock)),
       ex_(sock_.get_executor()),
       timer_(ex_),
-      in_(core.opts.max_header_bytes + 64 * 1024) {
+      in_(core.opts.MaxHeaderBytes + 64 * 1024) {
   boost::system::error_code ec;
   auto remote = sock_.remote_endpoint(ec);
   if (!ec) remote_addr_ = FormatEndpoint(remote);
@@ -245,12 +240,8 @@ bx::Error Conn::IoError(std::string_view op, const boost::system::error_code& ec
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return Errorf("%s tcp %s->%s: use of closed network connection", op, local_addr_, remote_addr_);
   }
-  std::string msg = ec.message();
-  // System messages read in lower case, as in "connection reset by peer".
-  if (msg.size() > 1 && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg[1] >= 'A' && msg[1] <= 'Z')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return Errorf("%s tcp %s->%s: %s", op, local_addr_, remote_addr_, msg);
+  return Errorf("%s tcp %s->%s: %s", op, local_addr_, remote_addr_,
+                LowerSystemMessage(ec.message()));
 }
 
 void Conn::Start() {
@@ -259,10 +250,10 @@ void Conn::Start() {
   nonblocking_ = !ec;
   const ServerOptions& opts = core_.opts;
   // The first request is timed from the accept.
-  read_deadline_ = After(opts.read_timeout);
+  read_deadline_ = After(opts.ReadTimeout);
   SetDeadline(read_deadline_);
-  if (opts.read_timeout.count() > 0 || opts.write_timeout.count() > 0 ||
-      opts.idle_timeout.count() > 0) {
+  if (opts.ReadTimeout.count() > 0 || opts.WriteTimeout.count() > 0 ||
+      opts.IdleTimeout.count() > 0) {
     StartWatch();
   }
   WaitForRequest();
@@ -315,7 +306,7 @@ void Conn::Serve(asio::yield_context yield) {
   } leave{this, waiting};
 
   const ServerOptions& opts = core_.opts;
-  const auto idle_timeout = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+  const auto IdleTimeout = opts.IdleTimeout.count() > 0 ? opts.IdleTimeout : opts.ReadTimeout;
   for (;;) {
     if (in_.size() == 0) {
       // Woken because bytes arrived: take them without a trip through the
@@ -337,13 +328,13 @@ void Conn::Serve(asio::yield_context yield) {
       in_.commit(n);
     }
     idle_ = false;
-    if (!first_request_) read_deadline_ = After(opts.read_timeout);
+    if (!first_request_) read_deadline_ = After(opts.ReadTimeout);
     first_request_ = false;
     SetDeadline(read_deadline_);
     if (!ReadHead() || !ServeRequest()) break;
     if (in_.size() > 0) continue;  // pipelined: the next request is here
 
-    SetDeadline(After(idle_timeout));
+    SetDeadline(After(IdleTimeout));
     if (WaitWarm()) {
       if (!sock_.is_open()) break;  // the peer left, timed out, or shutdown closed us
       continue;
@@ -365,8 +356,7 @@ bool Conn::WaitWarm() {
   struct Count {
     std::atomic<int64_t>& n;
     const bool room;
-    explicit Count(ServerCore& c)
-        : n(c.warm), room(n.fetch_add(1) < c.opts.warm_idle_connections) {}
+    explicit Count(ServerCore& c) : n(c.warm), room(n.fetch_add(1) < c.opts.WarmIdleConnections) {}
     ~Count() { --n; }
   } count(core_);
   if (!count.room) return false;
@@ -395,7 +385,7 @@ bool Conn::WaitWarm() {
 bool Conn::HoldHeadBytes(size_t total) {
   if (total <= head_held_) return true;
   const size_t more = total - head_held_;
-  if (const size_t budget = core_.opts.max_total_header_bytes; budget > 0) {
+  if (const size_t budget = core_.opts.MaxTotalHeaderBytes; budget > 0) {
     const size_t before = core_.head_bytes.fetch_add(more);
     if (before + more > budget) {
       core_.head_bytes.fetch_sub(more);
@@ -408,14 +398,14 @@ bool Conn::HoldHeadBytes(size_t total) {
 
 void Conn::ReleaseHeadBytes() {
   if (head_held_ == 0) return;
-  if (core_.opts.max_total_header_bytes > 0) core_.head_bytes.fetch_sub(head_held_);
+  if (core_.opts.MaxTotalHeaderBytes > 0) core_.head_bytes.fetch_sub(head_held_);
   head_held_ = 0;
 }
 
 bool Conn::ReadHead() {
   const ServerOptions& opts = core_.opts;
   parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.MaxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   // Usually the whole header is here already and is parsed in place;
   // otherwise more is read until it is whole. The parser's field store
@@ -490,8 +480,9 @@ bool Conn::ParseTarget(std::string_view target) {
   } else if (target == "*") {
     raw_path = target;
   } else if (size_t colon = target.find("://");
-             colon != std::string_view::npos && (EqualFold(target.substr(0, colon), "http") ||
-                                                 EqualFold(target.substr(0, colon), "https"))) {
+             colon != std::string_view::npos &&
+             (EqualsIgnoreCase(target.substr(0, colon), "http") ||
+              EqualsIgnoreCase(target.substr(0, colon), "https"))) {
     // Absolute form: the path starts after the authority.
     std::string_view rest = target.substr(colon + 3);
     size_t start = rest.find_first_of("/?");
@@ -507,14 +498,14 @@ bool Conn::ParseTarget(std::string_view target) {
 
 bool Conn::ServeRequest() {
   auto& msg = parser_->get();
-  write_deadline_ = After(core_.opts.write_timeout);
+  write_deadline_ = After(core_.opts.WriteTimeout);
   version_ = msg.version();
   if (version_ / 10 != 1) {
     SendErrorAndClose(505);
     return false;
   }
   if (msg.count(http::field::transfer_encoding) > 0 &&
-      !(parser_->chunked() && EqualFold(msg[http::field::transfer_encoding], "chunked"))) {
+      !(parser_->chunked() && EqualsIgnoreCase(msg[http::field::transfer_encoding], "chunked"))) {
     SendErrorAndClose(501, "unsupported transfer encoding");
     return false;
   }
@@ -548,7 +539,7 @@ bool Conn::ServeRequest() {
   expect_continue_ = false;
   continue_sent_ = false;
   if (std::string_view expect = msg[http::field::expect]; !expect.empty()) {
-    if (!EqualFold(expect, "100-continue")) {
+    if (!EqualsIgnoreCase(expect, "100-continue")) {
       SendErrorAndClose(417);
       return false;
     }
@@ -574,7 +565,7 @@ bool Conn::ServeRequest() {
   FinishReply();
   handling_ = false;
 
-  const bool clean = body_done_ && !body_err_;
+  const bool clean = body_done_ && !body_err_.Failed();
   if (close_after_ || broken_ || !clean || !keep_alive_ || !sock_.is_open() ||
       core_.shutting_down.load()) {
     Close(!clean || in_.size() > 0);
@@ -619,7 +610,7 @@ void Conn::SendErrorAndClose(int status, std::string_view detail) {
       "Date: %s\r\nConnection: close\r\n\r\n",
       status, ReasonPhrase(status), body.size(), HttpDate());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body)};
-  write_deadline_ = After(core_.opts.write_timeout);
+  write_deadline_ = After(core_.opts.WriteTimeout);
   boost::system::error_code ec = SendAll(bufs);
   Close(!ec);
 }
@@ -638,14 +629,14 @@ bx::Error Conn::MaybeSendContinue() {
 
 Result<size_t> Conn::ReadBody(std::span<char> buf) {
   if (buf.empty() || body_done_) return 0;
-  if (body_err_) return Fail(body_err_);
+  if (body_err_.Failed()) return Fail(body_err_);
   if (read_timed_out_) {
     // The read deadline passed while the handler was busy elsewhere.
     body_err_ = IoError("read", asio::error::timed_out);
     close_after_ = true;
     return Fail(body_err_);
   }
-  if (auto err = MaybeSendContinue()) {
+  if (auto err = MaybeSendContinue(); err.Failed()) {
     body_err_ = err;
     return Fail(err);
   }
@@ -700,7 +691,7 @@ Result<size_t> Conn::ReadBody(std::span<char> buf) {
 }
 
 void Conn::DrainBeforeReply() {
-  if (body_done_ || body_err_) return;
+  if (body_done_ || body_err_.Failed()) return;
   if (expect_continue_ && !continue_sent_) {
     // The client holds the body back until told to send it; whatever it
     // sends now could be the body or the next request.

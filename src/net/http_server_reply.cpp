@@ -10,7 +10,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "net/http_server_conn.h"
 
@@ -53,10 +53,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -75,7 +71,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (EqualsIgnoreCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -190,16 +186,16 @@ void Conn::WriteHeader(int status) {
   // The headers as they are now; later changes have no effect.
   for (const auto& [name, value] : reply_headers_.fields()) {
     if (!ValidHeaderName(name)) continue;
-    if (EqualFold(name, "Content-Length")) {
+    if (EqualsIgnoreCase(name, "Content-Length")) {
       if (body_allowed_ && !declared_) declared_ = ParseLength(value);
       continue;  // written with the framing
     }
-    if (EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Connection")) {
+    if (EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (EqualsIgnoreCase(name, "Connection")) {
       if (HasToken(value, "close")) close_after_ = true;
       continue;
     }
-    if (EqualFold(name, "Date")) has_date_ = true;
+    if (EqualsIgnoreCase(name, "Date")) has_date_ = true;
     head_ += name;
     head_ += ": ";
     // A line break in a value would start a header of the value's choosing.
@@ -293,7 +289,7 @@ void Conn::MarkBroken(const boost::system::error_code& ec) {
 void Conn::FinishReply() {
   if (!header_written_) WriteHeader(200);
   if (broken_) return;
-  if (Flush({}, /*final_chunk=*/true)) return;
+  if (Flush({}, /*final_chunk=*/true).Failed()) return;
   if (body_allowed_ && !is_head_ && declared_ && written_ < *declared_) {
     close_after_ = true;  // the client waits for bytes that will never come
   }
@@ -316,7 +312,7 @@ Result<size_t> Conn::WriteBody(std::string_view data) {
   if (!is_head_ && !data.empty()) {
     if (out_.size() + data.size() <= kReplyBufferBytes) {
       out_.append(data);
-    } else if (auto err = Flush(data, false)) {
+    } else if (auto err = Flush(data, false); err.Failed()) {
       return Fail(err);
     }
   }
@@ -371,7 +367,7 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
     // kernel sends only full segments until the copy ends: without it every
     // 64 KiB the file is spliced in leaves a small segment behind.
     SetCork(true);
-    if (auto err = Flush({}, false, static_cast<uint64_t>(count))) {
+    if (auto err = Flush({}, false, static_cast<uint64_t>(count)); err.Failed()) {
       SetCork(false);
       return Fail(err);
     }

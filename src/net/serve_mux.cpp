@@ -7,72 +7,7 @@
 
 namespace bx::net {
 
-std::string CleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  // out[0, w) is the result so far; truncation moves w back and later
-  // appends overwrite.
-  std::string out;
-  out.reserve(n + 1);
-  size_t w = 0;
-  auto append = [&](char c) {
-    if (w < out.size()) {
-      out[w] = c;
-    } else {
-      out.push_back(c);
-    }
-    ++w;
-  };
-  size_t r = 0;
-  size_t dotdot = 0;  // out[0, dotdot) is never backtracked over
-  if (rooted) {
-    append('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (w > dotdot) {
-        --w;
-        while (w > dotdot && out[w] != '/') --w;
-      } else if (!rooted) {
-        if (w > 0) append('/');
-        append('.');
-        append('.');
-        dotdot = w;
-      }
-    } else {
-      if ((rooted && w != 1) || (!rooted && w != 0)) append('/');
-      for (; r < n && path[r] != '/'; ++r) append(path[r]);
-    }
-  }
-  if (w == 0) return ".";
-  out.resize(w);
-  return out;
-}
-
 namespace {
-
-// True when CleanPath(path) == path, checked without building anything.
-bool IsCleanPath(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  size_t seg_start = 1;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string_view seg = path.substr(seg_start, i - seg_start);
-    // An empty segment is a repeated slash, except for the final slash.
-    if (seg.empty() && i < path.size()) return false;
-    if (seg == "." || seg == "..") return false;
-    seg_start = i + 1;
-  }
-  return true;
-}
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
@@ -111,21 +46,6 @@ std::string WithQuery(std::string_view decoded_path, const Request& r) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string rooted;
-  if (path[0] != '/') {
-    rooted.reserve(path.size() + 1);
-    rooted += '/';
-    rooted += path;
-    path = rooted;
-  }
-  std::string np = CleanSlashPath(path);
-  // The lexical clean drops a final slash; a path naming a subtree keeps it.
-  if (path.back() == '/' && np != "/") np += '/';
-  return np;
-}
 
 void RedirectPermanent(ResponseWriter& w, const Request& r, const std::string& location) {
   Headers& h = w.Header();
@@ -197,8 +117,8 @@ const std::string* ServeMux::Serve(ResponseWriter& w, Request& r) const {
       RedirectPermanent(w, r, WithQuery(r.path + "/", r));
       return pattern;
     }
-  } else if (!IsCleanPath(r.path)) {
-    std::string cleaned = CleanPath(r.path);
+  } else if (!IsCanonicalRequestPath(r.path)) {
+    std::string cleaned = CanonicalRequestPath(r.path);
     if (ShouldRedirectToSlash(cleaned)) cleaned += '/';
     RedirectPermanent(w, r, WithQuery(cleaned, r));
     return pattern;

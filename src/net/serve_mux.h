@@ -60,15 +60,6 @@ class ServeMux {
   std::vector<std::pair<std::string, size_t>> subtrees_;
 };
 
-// The canonical form of a request path: rooted, without "." and ".."
-// segments or repeated slashes, keeping a final slash ("" -> "/",
-// "/a//b/../c/" -> "/a/c/").
-std::string CleanPath(std::string_view path);
-
-// The lexical clean of a slash-separated path ("" -> ".", "a/../.." -> "..",
-// "/../a" -> "/a"); a final slash is dropped except for the root.
-std::string CleanSlashPath(std::string_view path);
-
 // Answers with a 301 to `location` the way the multiplexer does: Location
 // header, and for GET a small HTML body pointing at it.
 void RedirectPermanent(ResponseWriter& w, const Request& r, const std::string& location);

@@ -1,15 +1,11 @@
 #include "net/url_path.h"
 
+#include "common/ascii.h"
+#include "common/path.h"
+
 namespace bx::net {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeepInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -51,8 +47,8 @@ bool PathUnescapeInto(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
+    int hi = HexDigitValue(s[i + 1]);
+    int lo = HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -81,6 +77,35 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string CanonicalRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted;
+  if (path[0] != '/') {
+    rooted.reserve(path.size() + 1);
+    rooted += '/';
+    rooted += path;
+    path = rooted;
+  }
+  std::string np = LexicalClean(path);
+  // The lexical clean drops a final slash; a path naming a subtree keeps it.
+  if (path.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+bool IsCanonicalRequestPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t seg_start = 1;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string_view seg = path.substr(seg_start, i - seg_start);
+    // An empty segment is a repeated slash, except for the final slash.
+    if (seg.empty() && i < path.size()) return false;
+    if (seg == "." || seg == "..") return false;
+    seg_start = i + 1;
+  }
+  return true;
 }
 
 }  // namespace bx::net

@@ -1,6 +1,7 @@
-// Percent-encoding of URL paths, as the server and the multiplexer use it:
-// the server hands handlers the decoded path, and redirects put an encoded
-// path back into the Location header.
+// URL paths as the server and the multiplexer use them: percent-encoding
+// (the server hands handlers the decoded path, and redirects put an encoded
+// path back into the Location header) and the canonical form a request path
+// is redirected to.
 #pragma once
 
 #include <optional>
@@ -20,5 +21,15 @@ bool PathUnescapeInto(std::string_view s, std::string& out);
 // "$&+,/:;=@" stay as they are, every other byte becomes %XX (upper-case hex),
 // so "/a b?" becomes "/a%20b%3F".
 std::string EscapePath(std::string_view path);
+
+// The canonical form of a request path: rooted, without "." and ".."
+// segments or repeated slashes, keeping a final slash ("" -> "/",
+// "/a//b/../c/" -> "/a/c/"). File paths, which drop the final slash, are
+// cleaned by LexicalClean (common/path.h).
+std::string CanonicalRequestPath(std::string_view path);
+
+// True when CanonicalRequestPath(path) == path, checked without building
+// anything.
+bool IsCanonicalRequestPath(std::string_view path);
 
 }  // namespace bx::net

@@ -64,7 +64,7 @@ void HeartbeatSender::sendHeartbeat() {
   failCount_ = 0;
   if (resp->status == 200) {
     api::APIResponse envelope;
-    if (Error err = json::UnmarshalFirst(resp->body, envelope); err) {
+    if (Error err = json::UnmarshalFirst(resp->body, envelope); err.Failed()) {
       log::Debug("解析心跳响应失败: %v", err);
     }
     return;

@@ -82,14 +82,14 @@ std::string NodeMetrics::Exposition() const {
        {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.gauge("brindlebox_http_open_connections", "Connections accepted and not yet closed.",
-            static_cast<double>(s.open_connections), {Label{"listener", listener}});
+            static_cast<double>(s.OpenConnections), {Label{"listener", listener}});
   }
   for (const auto& [listener, stats] :
        {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.counter("brindlebox_http_refused_connections_total",
               "Connections closed at accept because the server had no room for them.",
-              static_cast<double>(s.refused_connections), {Label{"listener", listener}});
+              static_cast<double>(s.RefusedConnections), {Label{"listener", listener}});
   }
 
   if (storage::ChunkStore* store = sources_.store.get()) {

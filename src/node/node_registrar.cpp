@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/constants.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "common/logger.h"
@@ -28,7 +29,7 @@ Error NodeRegistrar::Register() {
   req.Host = host;
   req.Port = nodePort_;
   req.Capacity = capacity_;
-  req.Version = "1.0.0";
+  req.Version = std::string(kVersion);
   std::string body = json::Marshal(req);
 
   auto resp = client_.Post(Format("%s/internal/node/register", masterURL_), "application/json",

@@ -63,7 +63,7 @@ Error StartupChecker::RunAll() {
   log::Info("Running startup checks...");
   for (const StartupCheck& check : checks_) {
     log::Info("  Checking: %s", check.name);
-    if (Error err = check.checkFn(); err) {
+    if (Error err = check.checkFn(); err.Failed()) {
       log::Error("  FAILED: %v", err);
       return WrapError(kErrConfig, "check_" + check.name, err);
     }
@@ -74,7 +74,7 @@ Error StartupChecker::RunAll() {
 }
 
 Error CheckPortAvailable(std::string_view host, int64_t port) {
-  if (Error err = ProbeListen(host, port); err) {
+  if (Error err = ProbeListen(host, port); err.Failed()) {
     return Errorf("port %d is not available: %w", port, err);
   }
   return Error();
@@ -87,12 +87,13 @@ Error CheckDirectoryWritable(const std::string& path) {
     int e = errno;
     if (e != ENOENT)
       return Errorf("cannot access directory %s: %w", path, SysError("stat", path, e));
-    if (Error err = MkdirAll(path); err) return Errorf("cannot create directory %s: %w", path, err);
+    if (Error err = MkdirAll(path); err.Failed())
+      return Errorf("cannot create directory %s: %w", path, err);
     return Error();
   }
   if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", path);
   std::string probe = path + "/.write_test";
-  if (Error err = WriteFile(probe, "test", 0644); err) {
+  if (Error err = WriteFile(probe, "test", 0644); err.Failed()) {
     return Errorf("directory %s is not writable: %w", path, err);
   }
   (void)::unlink(probe.c_str());

@@ -3,7 +3,7 @@
 //
 //   StartupChecker checker = NewStartupChecker();
 //   checker.AddCheck("监听端口", [&] { return CheckPortAvailable(host, port); });
-//   if (Error err = checker.RunAll(); err) log::Fatal("启动检查失败: %v", err);
+//   if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 //
 // The master-node reachability check needs the HTTP client and therefore
 // lives in net/master_check.h.

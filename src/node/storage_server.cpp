@@ -23,13 +23,13 @@ Error StorageServer::Init() {
   const std::string& root = options_.chunkRoot;
   for (const std::string& dir : {root, config_.Node.LogDir}) {
     if (dir.empty()) continue;
-    if (Error err = MkdirAll(dir); err) return Errorf("创建目录 %s 失败: %w", dir, err);
+    if (Error err = MkdirAll(dir); err.Failed()) return Errorf("创建目录 %s 失败: %w", dir, err);
   }
 
   chunkStore_ =
       storage::NewChunkStore(root, config_.Storage.Capacity,
                              storage::StoreOptions{.syncWrites = config_.Storage.SyncWrites});
-  if (Error err = chunkStore_->Init(); err) return Errorf("初始化分片存储失败: %w", err);
+  if (Error err = chunkStore_->Init(); err.Failed()) return Errorf("初始化分片存储失败: %w", err);
   int64_t used = chunkStore_->GetUsedSpace();
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
             chunkStore_->GetAvailableSpace() + used, used);
@@ -76,7 +76,7 @@ void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::
     log::Debug("健康检查服务已启动: %s", addr);
   }
   Error err = server.ListenAndServe();
-  if (!err || net::IsServerClosed(err)) return;
+  if (!err.Failed() || net::IsServerClosed(err)) return;
   if (isAPI) {
     log::Error("Storage服务错误: %v", err);
   } else {
@@ -85,7 +85,7 @@ void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::
 }
 
 void StorageServer::Start() {
-  if (Error err = registrar_->Register(); err) {
+  if (Error err = registrar_->Register(); err.Failed()) {
     log::Warn("注册到Master失败，将在心跳中重试: %v", err);
   }
   if (config_.Security.EnableTLS) {
@@ -106,13 +106,13 @@ void StorageServer::Start() {
   router.Observe(metrics_->Http());
 
   net::ServerOptions apiOptions;
-  apiOptions.read_timeout = kReadTimeout;
-  apiOptions.write_timeout = kWriteTimeout;
-  apiOptions.idle_timeout = kIdleTimeout;
+  apiOptions.ReadTimeout = kReadTimeout;
+  apiOptions.WriteTimeout = kWriteTimeout;
+  apiOptions.IdleTimeout = kIdleTimeout;
   // The descriptor limit decides how many connections can be held; the
   // soft limit is raised as far as the hard one allows first.
   const int64_t fdLimit = RaiseDescriptorLimit();
-  apiOptions.max_connections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
+  apiOptions.MaxConnections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
                                : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
                                                                : 0;
   const std::string& apiAddr = options_.apiAddress;
@@ -126,8 +126,8 @@ void StorageServer::Start() {
   RegisterMonitoringRoutes(health, metrics_);
   const std::string& healthAddr = options_.healthAddress;
   net::ServerOptions healthOptions;
-  healthOptions.threads = 1;
-  healthOptions.max_connections = kHealthMaxConnections;
+  healthOptions.Threads = 1;
+  healthOptions.MaxConnections = kHealthMaxConnections;
   healthServer_ =
       std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
   healthListener_ =
@@ -153,7 +153,7 @@ void StorageServer::Stop() {
   if (apiListener_.joinable()) apiListener_.join();
   if (healthListener_.joinable()) healthListener_.join();
   // The listeners are down: the index can be saved for a fast next start.
-  if (Error err = chunkStore_->SaveCleanStopIndex(); err) log::Warn("%v", err);
+  if (Error err = chunkStore_->SaveCleanStopIndex(); err.Failed()) log::Warn("%v", err);
   log::Info("Storage节点已停止");
   chunkStore_.reset();  // a second Stop does nothing
 }

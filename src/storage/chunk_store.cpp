@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/usable_cores.h"
+#include "common/utf8.h"
 #include "storage/batch_file_reader.h"
 
 namespace bx::storage {
@@ -41,44 +42,6 @@ constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
 std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
-
-// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
-// or code points above U+10FFFF.
-bool IsValidUTF8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Go-style int64 arithmetic: wraps instead of being undefined on overflow.
@@ -120,7 +83,8 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     Result<size_t> n = reader.Read(std::span<char>(buf.get(), kCopyBufferSize));
     if (!n) return discard(n.error());
     if (*n == 0) break;
-    if (Error err = (*file)->Append(std::string_view(buf.get(), *n)); err) return discard(err);
+    if (Error err = (*file)->Append(std::string_view(buf.get(), *n)); err.Failed())
+      return discard(err);
     hasher->Update(std::string_view(buf.get(), *n));
     out.written += static_cast<int64_t>(*n);
     if (writeback && out.written - startedTo >= kWritebackWindow) {
@@ -434,7 +398,7 @@ std::string ChunkStore::getChecksumPath(std::string_view chunkID) const {
 
 Error ChunkStore::Init() {
   for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
-    if (Error err = fs_->MkdirAll(*dir); err) {
+    if (Error err = fs_->MkdirAll(*dir); err.Failed()) {
       return Errorf("创建存储目录 %s 失败: %w", *dir, err);
     }
   }
@@ -444,7 +408,7 @@ Error ChunkStore::Init() {
     const std::string parent = std::filesystem::path(dataDir_).lexically_normal().parent_path();
     for (const std::string& dir : {dataDir_.empty() ? std::string(".") : dataDir_,
                                    parent.empty() ? std::string(".") : parent}) {
-      if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
+      if (Error err = fs_->SyncDir(dir); err.Failed()) return Errorf("同步存储目录失败: %w", err);
     }
   }
   if (loadCleanStopIndex()) return Error();
@@ -577,7 +541,7 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
         } else {
           Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
                                         : ReadInto(metaDir_ + "/" + name, data);
-          if (readErr) {
+          if (readErr.Failed()) {
             l.status = kReadErr;
             errors[batch].emplace_back(i, std::move(readErr));
             continue;
@@ -586,7 +550,7 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
         }
         if (!ParseCanonicalMeta(content, meta)) {
           meta = StoredChunkMeta();
-          if (Error err = json::Unmarshal(content, meta); err) {
+          if (Error err = json::Unmarshal(content, meta); err.Failed()) {
             l.status = kParseErr;
             errors[batch].emplace_back(i, std::move(err));
             continue;
@@ -694,7 +658,7 @@ Error ChunkStore::recover() {
     for (uint32_t i = 0; i < listing.size(); ++i) {
       if (listing.isDir[i] || !IsTempName(listing.name(i))) continue;
       const std::string path = *folders[d] + "/" + listing.cname(i);
-      if (Error err = fs_->Remove(path); err) {
+      if (Error err = fs_->Remove(path); err.Failed()) {
         log::Warn("删除临时文件失败 %s: %v", path, err);
         noteIrregular();
       } else {
@@ -710,7 +674,7 @@ Error ChunkStore::recover() {
     if (!chunksFd.valid())
       return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
   }
-  if (Error err = loadMetaFrom(listings[1]); err) return err;
+  if (Error err = loadMetaFrom(listings[1]); err.Failed()) return err;
 
   // Identifiers whose files were set aside in this pass: the listings
   // above still name them.
@@ -786,7 +750,7 @@ Error ChunkStore::recover() {
       dirs.push_back(dataDir_.empty() ? std::string(".") : dataDir_);
     }
     for (const std::string& dir : dirs) {
-      if (Error err = fs_->SyncDir(dir); err) return Errorf("同步存储目录失败: %w", err);
+      if (Error err = fs_->SyncDir(dir); err.Failed()) return Errorf("同步存储目录失败: %w", err);
     }
   }
   log::Info(
@@ -801,7 +765,7 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   const std::string toDir = quarantineDir_ + "/" + std::filesystem::path(dir).filename().string();
-  if (Error err = fs_->MkdirAll(toDir); err) {
+  if (Error err = fs_->MkdirAll(toDir); err.Failed()) {
     log::Warn("隔离文件失败 %s: %v", from, err);
     noteIrregular();
     return;
@@ -811,7 +775,7 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   for (int n = 1; ::lstat(to.c_str(), &st) == 0; ++n) {
     to = toDir + "/" + name + "." + std::to_string(n);
   }
-  if (Error err = fs_->Rename(from, to); err) {
+  if (Error err = fs_->Rename(from, to); err.Failed()) {
     log::Warn("隔离文件失败 %s: %v", from, err);
     noteIrregular();
   }
@@ -829,15 +793,15 @@ Error ChunkStore::writeTempFile(const std::string& path, std::string_view data) 
   Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
   if (!file) return file.error();
   Error err = (*file)->Append(data);
-  if (!err && syncWrites_) err = (*file)->Sync();
-  if (Error closeErr = (*file)->Close(); !err) err = closeErr;
-  if (err) (void)fs_->Remove(tmp);
+  if (!err.Failed() && syncWrites_) err = (*file)->Sync();
+  if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
+  if (err.Failed()) (void)fs_->Remove(tmp);
   return err;
 }
 
 Error ChunkStore::replaceFile(const std::string& path, std::string_view data) {
-  if (Error err = writeTempFile(path, data); err) return err;
-  if (Error err = fs_->Rename(path + ".tmp", path); err) {
+  if (Error err = writeTempFile(path, data); err.Failed()) return err;
+  if (Error err = fs_->Rename(path + ".tmp", path); err.Failed()) {
     (void)fs_->Remove(path + ".tmp");
     return err;
   }
@@ -856,7 +820,7 @@ Error ChunkStore::saveChecksum(const std::string& chunkID, const std::string& ch
 Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
   if (!syncWrites_) return Error();
   for (GroupSync* dir : dirs) {
-    if (Error err = dir->Sync(); err) return err;
+    if (Error err = dir->Sync(); err.Failed()) return err;
   }
   return Error();
 }
@@ -872,7 +836,7 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
   // and ".." could be stored but never named in a request path again. The
   // longest file name of a chunk must fit the file system's name limit.
   if (!IsValidChunkID(chunkID) || chunkID == "." || chunkID == ".." ||
-      chunkID.size() > kMaxChunkIDBytes || !IsValidUTF8(chunkID)) {
+      chunkID.size() > kMaxChunkIDBytes || !IsValidUtf8(chunkID)) {
     return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
   }
   {
@@ -947,12 +911,12 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   // overlaps their flushes); only renames remain after the capacity check.
   // The checksum file serves outside tools only, so the write goes on
   // without it.
-  if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err) {
+  if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err.Failed()) {
     return fail(Errorf("保存分片元数据失败: %w", err));
   }
-  const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum));
+  const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum)).Failed();
   if (syncWrites_) {
-    if (Error err = file.Sync(); err) return fail(Errorf("写入分片数据失败: %w", err));
+    if (Error err = file.Sync(); err.Failed()) return fail(Errorf("写入分片数据失败: %w", err));
   }
   // Nothing was buffered in user space, so a failed close loses nothing that
   // the written count claims.
@@ -976,19 +940,21 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
     reserved = true;
   }
 
-  if (Error err = fs_->Rename(tmpPath, chunkPath); err) {
+  if (Error err = fs_->Rename(tmpPath, chunkPath); err.Failed()) {
     return fail(Errorf("重命名分片文件失败: %w", err));
   }
-  if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath)) (void)fs_->Remove(sumPath + ".tmp");
+  if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath).Failed())
+    (void)fs_->Remove(sumPath + ".tmp");
   // The data file's name must be durable before the record that points at
   // it, or a crash could leave a record without its data.
-  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err) {
+  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
     return fail(Errorf("写入分片数据失败: %w", err));
   }
-  if (Error err = fs_->Rename(metaPath + ".tmp", metaPath); err) {
+  if (Error err = fs_->Rename(metaPath + ".tmp", metaPath); err.Failed()) {
     return fail(Errorf("保存分片元数据失败: %w", err));
   }
-  if (Error err = syncDirs({&metaSync_}); err) return fail(Errorf("保存分片元数据失败: %w", err));
+  if (Error err = syncDirs({&metaSync_}); err.Failed())
+    return fail(Errorf("保存分片元数据失败: %w", err));
 
   std::unique_lock lock(mutex_);
   reservedSpace_ = WrapAdd(reservedSpace_, -written);
@@ -1001,7 +967,7 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
 
 void ChunkStore::removeTemp(const std::string& path) {
   Error err = fs_->Remove(path);
-  if (err && !IsNotExist(err)) noteIrregular();
+  if (err.Failed() && !IsNotExist(err)) noteIrregular();
 }
 
 Error ChunkStore::markDamaged(const std::string& chunkID, uint64_t stamp,
@@ -1172,7 +1138,7 @@ Error ChunkStore::DeleteChunk(const std::string& chunkID) {
     // off the event loop.
     RunBlocking([&] { err = deleteChunk(chunkID); });
   }
-  (err ? stats_.deleteFailures : stats_.deletes).fetch_add(1, std::memory_order_relaxed);
+  (err.Failed() ? stats_.deleteFailures : stats_.deletes).fetch_add(1, std::memory_order_relaxed);
   return err;
 }
 
@@ -1194,13 +1160,13 @@ Error ChunkStore::deleteChunk(const std::string& chunkID) {
     clearDamaged(chunkID);
   }
   Error err = removeChunkFiles(chunkID);
-  if (err) noteIrregular();
+  if (err.Failed()) noteIrregular();
   {
     std::unique_lock lock(mutex_);
     deletesInProgress_.erase(chunkID);
   }
   deleteDone_.notify_all();
-  if (err) return err;
+  if (err.Failed()) return err;
   log::Debug("分片已删除: %s", chunkID);
   return Error();
 }
@@ -1210,10 +1176,11 @@ Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
   // record goes first, so a crash part-way leaves at most files that no
   // record names, which recovery sets aside.
   removeTemp(getMetaPath(chunkID));
-  if (Error err = syncDirs({&metaSync_}); err) return Errorf("删除分片元数据失败: %w", err);
+  if (Error err = syncDirs({&metaSync_}); err.Failed())
+    return Errorf("删除分片元数据失败: %w", err);
   removeTemp(getChunkPath(chunkID));
   removeTemp(getChecksumPath(chunkID));
-  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err) {
+  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
     return Errorf("删除分片文件失败: %w", err);
   }
   return Error();
@@ -1225,29 +1192,28 @@ Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
   return std::move(meta.checksum);
 }
 
-std::pair<bool, Error> ChunkStore::VerifyChunk(const std::string& chunkID,
-                                               const VerifyBlockHook& onBlock) {
+Result<void> ChunkStore::VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock) {
   const Found meta = lookup(chunkID, /*withChecksum=*/true);
-  if (!meta.indexed) return {false, NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID)};
+  if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID));
   Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256", onBlock);
   if (!info) {
     if (IsNotExist(info.error())) {
       (void)markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing, /*warn=*/false);
     }
-    return {false, info.error()};
+    return Fail(info.error());
   }
   if (info->Value == meta.checksum) {
     clearDamaged(chunkID);
-    return {true, Error()};
+    return {};
   }
   // A file of another length says more than its differing digest.
   (void)markDamaged(
       chunkID, meta.stamp,
       info->Size != meta.size ? DamageReason::kSizeDiffers : DamageReason::kChecksumMismatch,
       /*warn=*/false);
-  return {false,
-          NewAppError(kErrChecksumMismatch, "VerifyChunk",
-                      Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta.checksum, info->Value))};
+  return Fail(
+      NewAppError(kErrChecksumMismatch, "VerifyChunk",
+                  Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta.checksum, info->Value)));
 }
 
 Result<std::vector<ChunkMetaPtr>> ChunkStore::ListChunks() {
@@ -1313,7 +1279,7 @@ void ChunkStore::cleanupTempFiles(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (sweepTime - mtime <= kTempFileMaxAge) continue;
-    if (Error err = fs_->Remove(path); err) {
+    if (Error err = fs_->Remove(path); err.Failed()) {
       log::Warn("删除临时文件失败 %s: %v", path, err);
     } else {
       log::Debug("删除过期临时文件: %s", path);

@@ -172,15 +172,14 @@ class ChunkStore {
   // The recorded SHA-256 text (no prefix). BX0005 when not indexed.
   Result<std::string> GetChunkChecksum(const std::string& chunkID);
 
-  // Re-hashes the chunk file: true when it matches the recorded checksum;
-  // false with BX0007 on a mismatch, with BX0005 when not indexed, or with
-  // the hashing error when the file cannot be read. A mismatch or a missing
+  // Re-hashes the chunk file: success when it matches the recorded checksum;
+  // BX0007 on a mismatch, BX0005 when not indexed, or the hashing error when
+  // the file cannot be read. A mismatch or a missing
   // file marks the chunk damaged; a match clears the mark.
   // `onBlock` (optional) sees every block read, so a caller can pace the
-  // reading; when it returns false the result is false with the hashing
-  // error and no mark changes.
-  std::pair<bool, Error> VerifyChunk(const std::string& chunkID,
-                                     const VerifyBlockHook& onBlock = {});
+  // reading; when it returns false the result is the hashing error and no
+  // mark changes.
+  Result<void> VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock = {});
 
   // The identifiers marked damaged, sorted.
   std::vector<std::string> DamagedChunks();

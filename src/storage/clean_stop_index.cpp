@@ -181,15 +181,15 @@ Error ChunkStore::SaveCleanStopIndex() {
   Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
   if (!file) return Errorf("写入干净停止索引失败: %w", file.error());
   Error err = (*file)->Append(data);
-  if (!err) err = (*file)->Sync();
-  if (Error closeErr = (*file)->Close(); !err) err = closeErr;
-  if (!err) err = fs_->Rename(tmp, cleanIndexPath_);
-  if (err) {
+  if (!err.Failed()) err = (*file)->Sync();
+  if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
+  if (!err.Failed()) err = fs_->Rename(tmp, cleanIndexPath_);
+  if (err.Failed()) {
     (void)fs_->Remove(tmp);
     return Errorf("写入干净停止索引失败: %w", err);
   }
   const std::string root = dataDir_.empty() ? std::string(".") : dataDir_;
-  if (Error syncErr = fs_->SyncDir(root); syncErr) {
+  if (Error syncErr = fs_->SyncDir(root); syncErr.Failed()) {
     return Errorf("写入干净停止索引失败: %w", syncErr);
   }
   log::Info("已写入干净停止索引: %d 个分片", chunkMeta_.size());
@@ -200,7 +200,7 @@ bool ChunkStore::loadCleanStopIndex() {
   // A stop that died while writing the index leaves only its temporary.
   const std::string tmp = cleanIndexPath_ + ".tmp";
   if (::access(tmp.c_str(), F_OK) == 0) {
-    if (Error err = fs_->Remove(tmp); err) log::Warn("删除临时文件失败 %s: %v", tmp, err);
+    if (Error err = fs_->Remove(tmp); err.Failed()) log::Warn("删除临时文件失败 %s: %v", tmp, err);
   }
   UniqueFd fd(::open(cleanIndexPath_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -211,7 +211,7 @@ bool ChunkStore::loadCleanStopIndex() {
   auto refuse = [&](std::string_view why) {
     log::Warn("干净停止索引不可用 (%s)，完整加载", why);
     fd = UniqueFd();
-    if (Error err = fs_->Remove(cleanIndexPath_); err && !IsNotExist(err)) {
+    if (Error err = fs_->Remove(cleanIndexPath_); err.Failed() && !IsNotExist(err)) {
       log::Warn("删除干净停止索引失败: %v", err);
     }
     return false;
@@ -257,13 +257,13 @@ bool ChunkStore::loadCleanStopIndex() {
   }
   // Removed (durably) before the store takes any write: never trusted twice.
   fd = UniqueFd();
-  if (Error err = fs_->Remove(cleanIndexPath_); err) {
+  if (Error err = fs_->Remove(cleanIndexPath_); err.Failed()) {
     log::Warn("删除干净停止索引失败: %v", err);
     return false;
   }
   if (syncWrites_) {
     const std::string root = dataDir_.empty() ? std::string(".") : dataDir_;
-    if (Error err = fs_->SyncDir(root); err) {
+    if (Error err = fs_->SyncDir(root); err.Failed()) {
       log::Warn("删除干净停止索引失败: %v", err);
       return false;
     }

@@ -49,13 +49,14 @@ void DiskScanner::ScanAll() {
   ChunkStore::ListCursor cursor;
   while (!cursor.done) {
     for (const ChunkMetaPtr& meta : chunkStore_->ListChunksBatch(cursor, kScanBatch)) {
-      auto [ok, err] = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
+      Result<void> verified = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
       // Stopped while waiting for the pace: the pass ends unfinished.
       if (task_.Signal().Notified() && options_.bytesPerSecond > 0) return;
       ++report.chunksVerified;
-      if (ok) continue;
+      if (verified) continue;
+      const Error& err = verified.error();
       const AppError* app = AsAppError(err);
-      if (!err || (app != nullptr && app->Code == kErrChecksumMismatch)) {
+      if (app != nullptr && app->Code == kErrChecksumMismatch) {
         log::Warn("分片 %s 校验和不匹配，数据可能损坏", meta->ChunkID);
         ++corrupted;
         ++report.mismatches;

@@ -18,7 +18,7 @@ class PosixWritableFile final : public WritableFile {
   PosixWritableFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   Error Append(std::string_view data) override {
-    if (Error err = WriteAll(fd_.get(), data); err) {
+    if (Error err = WriteAll(fd_.get(), data); err.Failed()) {
       const SystemError* sys = err.As<SystemError>();
       return SysError("write", path_, sys != nullptr ? sys->Errno() : EIO);
     }

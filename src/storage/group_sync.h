@@ -7,7 +7,7 @@
 //
 //   GroupSync sync([&] { return fs->SyncDir(dir); });
 //   fs->Rename(tmp, final);
-//   if (Error err = sync.Sync()) ...   // the rename is durable when this is ok
+//   if (Error err = sync.Sync(); err.Failed()) ...   // the rename is durable when this is ok
 #pragma once
 
 #include <functional>

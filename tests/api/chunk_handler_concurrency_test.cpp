@@ -21,7 +21,7 @@ namespace {
 TEST(HandlerConcurrencyTest, ParallelClientsThroughTheFullChain) {
   bx::testing::TempDir dir;
   auto store = std::make_shared<storage::ChunkStore>(dir.path(), 0);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   StorageHTTPHandler api(store);
   api::Router router = api::BuildInternalRouter();
   router.Use(api::AuthMiddleware("tok"));

@@ -28,51 +28,6 @@ using bx::testing::TempDir;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-TEST(ParseInt64Test, DecimalIntegersWithClamping) {
-  struct Case {
-    const char* text;
-    bool ok;
-    int64_t value;
-    bool in_range;
-  };
-  const Case cases[] = {
-      {"0", true, 0, true},
-      {"42", true, 42, true},
-      {"+7", true, 7, true},
-      {"-3", true, -3, true},
-      {"007", true, 7, true},
-      {"9223372036854775807", true, kMax, true},
-      {"-9223372036854775808", true, kMin, true},
-      {"9223372036854775808", true, kMax, false},
-      {"-9223372036854775809", true, kMin, false},
-      {"99999999999999999999", true, kMax, false},
-      {"-99999999999999999999", true, kMin, false},
-      {"18446744073709551616", true, kMax, false},
-      // The scan stops at the overflow, before the stray letter.
-      {"99999999999999999999x", true, kMax, false},
-      {"", false, 0, true},
-      {"+", false, 0, true},
-      {"-", false, 0, true},
-      {"abc", false, 0, true},
-      {" 5", false, 0, true},
-      {"5 ", false, 0, true},
-      {"5x", false, 0, true},
-      {"0x10", false, 0, true},
-      {"1_000", false, 0, true},
-      {"--1", false, 0, true},
-      {"1.5", false, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseInt64(c.text);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(got->value, c.value);
-      EXPECT_EQ(got->in_range, c.in_range);
-    }
-  }
-}
-
 // The node's chunk API over a real chunk store in a temporary directory,
 // behind the internal router with its standard middlewares, on a loopback
 // HTTP server.
@@ -86,7 +41,7 @@ class HandlerTest : public ::testing::Test {
   void Start(std::vector<api::Middleware> extra) {
     server_.reset();
     store_ = std::make_shared<storage::ChunkStore>(dir_.path(), kCapacity);
-    ASSERT_FALSE(store_->Init());
+    ASSERT_FALSE(store_->Init().Failed());
     api_ = std::make_unique<StorageHTTPHandler>(store_);
     api::Router router = api::BuildInternalRouter();
     for (auto& m : extra) router.Use(std::move(m));

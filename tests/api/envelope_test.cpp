@@ -89,8 +89,10 @@ TEST(EnvelopeTest, AbsentPayloadSendsStatusAndTypeWithoutBody) {
 
 TEST(EnvelopeTest, PeerEnvelopeDecodesWithMessageAndData) {
   APIResponse resp;
-  ASSERT_FALSE(json::Unmarshal(
-      R"({"code":200,"success":true,"message":"ok","data":{"b": [1, 2]},"error":""})", resp));
+  ASSERT_FALSE(
+      json::Unmarshal(
+          R"({"code":200,"success":true,"message":"ok","data":{"b": [1, 2]},"error":""})", resp)
+          .Failed());
   EXPECT_EQ(resp.Code, 200);
   EXPECT_TRUE(resp.Success);
   EXPECT_EQ(resp.Message, "ok");
@@ -128,7 +130,7 @@ TEST(ReadJSONTest, AcceptsAndRefusesBodies) {
     FakeRequest fr("POST", "/internal/chunk/replicate", c.body);
     ReplicateRequest got;
     Error err = ReadJSON(fr.req, got);
-    EXPECT_EQ(!err, c.ok) << err.Text();
+    EXPECT_EQ(!err.Failed(), c.ok) << err.Text();
     if (c.ok) {
       EXPECT_EQ(got.ChunkID, c.want.ChunkID);
       EXPECT_EQ(got.SourceNodeID, c.want.SourceNodeID);
@@ -142,9 +144,9 @@ TEST(ReadJSONTest, ReadFailureIsWrapped) {
   fr.reader = bx::testing::StringReader(R"({"chunk_id":"c1"})", 5);
   ReplicateRequest got;
   Error err = ReadJSON(fr.req, got);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_EQ(err.Text(), "读取请求体失败: connection reset by peer");
-  EXPECT_TRUE(err.Unwrap());
+  EXPECT_TRUE(err.Unwrap().Failed());
   EXPECT_EQ(got.ChunkID, "");
 }
 

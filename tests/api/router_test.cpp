@@ -333,10 +333,10 @@ TEST_F(ChainTest, LimiterHoldsUndeclaredBodies) {
     h(w, fr.req);
     EXPECT_EQ(fr.req.body, original);  // the request's own body is back afterwards
     if (c.ok) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(err.Failed()) << err.Text();
       EXPECT_EQ(got.size(), c.body_size);
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_TRUE(err.Failed());
       EXPECT_EQ(err.Text(), "http: request body too large");
       EXPECT_LE(got.size(), limit);
       EXPECT_LE(fr.reader.consumed(), limit + c.chunk);

@@ -45,7 +45,7 @@ TEST(AppErrorTest, RecordsTheCallersSourceLine) {
 }
 
 TEST(AppErrorTest, WrapKeepsTheCauseAndAnAbsentCauseGivesNoError) {
-  EXPECT_FALSE(WrapError(kErrConfig, "validateConfig", Error()));
+  EXPECT_FALSE(WrapError(kErrConfig, "validateConfig", Error()).Failed());
   Error cause = NewError("无效的监听端口 0，必须在 1-65535 之间");
   Error err = WrapError(kErrConfig, "validateConfig", cause);
   EXPECT_EQ(err.Text(), "[BX0001] 配置错误: 无效的监听端口 0，必须在 1-65535 之间");

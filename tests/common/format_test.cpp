@@ -47,7 +47,7 @@ TEST(FormatTest, ErrorfKeepsTheCauseOfW) {
   // %v prints the same text but keeps no cause.
   Error plain = Errorf("x: %v", cause);
   EXPECT_EQ(plain.Text(), "x: disk gone");
-  EXPECT_FALSE(plain.Unwrap());
+  EXPECT_FALSE(plain.Unwrap().Failed());
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(JsonMarshalTest, ScalarsListsAndMaps) {
             R"([{"chunk_id":"c1","file_id":"f","index":1,"size":2,"checksum":"h",)"
             R"("checksum_type":"sha256","stored_at":""}])");
   std::shared_ptr<Meta> decoded;
-  ASSERT_FALSE(Unmarshal(R"({"chunk_id":"c2"})", decoded));
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id":"c2"})", decoded).Failed());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->ChunkID, "c2");
   // Keys in ascending byte order: upper case before '_' before lower case,
@@ -194,7 +194,8 @@ TEST(JsonUnmarshalTest, KeysMatchIgnoringCaseUnknownIgnoredMissingKept) {
   meta.Checksum = "keep";
   ASSERT_FALSE(Unmarshal(R"({"CHUNK_ID":"c1","File_Id":"f1","Index":7,"extra":{"a":[1,{"b":null}]},
                              "size":-2, "more": [true]})",
-                         meta));
+                         meta)
+                   .Failed());
   EXPECT_EQ(meta.ChunkID, "c1");
   EXPECT_EQ(meta.FileID, "f1");
   EXPECT_EQ(meta.Index, 7);
@@ -203,9 +204,9 @@ TEST(JsonUnmarshalTest, KeysMatchIgnoringCaseUnknownIgnoredMissingKept) {
 
   // When an object repeats a key (in any spelling), the last one wins.
   Meta dup;
-  ASSERT_FALSE(Unmarshal(R"({"chunk_id":"a","CHUNK_ID":"b"})", dup));
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id":"a","CHUNK_ID":"b"})", dup).Failed());
   EXPECT_EQ(dup.ChunkID, "b");
-  ASSERT_FALSE(Unmarshal(R"({"CHUNK_ID":"b","chunk_id":"a"})", dup));
+  ASSERT_FALSE(Unmarshal(R"({"CHUNK_ID":"b","chunk_id":"a"})", dup).Failed());
   EXPECT_EQ(dup.ChunkID, "a");
 }
 
@@ -219,7 +220,7 @@ struct Two {
 
 TEST(JsonUnmarshalTest, ExactKeyPreferredOverCaseInsensitive) {
   Two t;
-  ASSERT_FALSE(Unmarshal(R"({"ID":"upper","id":"lower","Id":"mixed"})", t));
+  ASSERT_FALSE(Unmarshal(R"({"ID":"upper","id":"lower","Id":"mixed"})", t).Failed());
   EXPECT_EQ(t.Upper, "upper");
   EXPECT_EQ(t.Lower, "mixed");  // no exact match: the first field that folds equal
 }
@@ -244,7 +245,7 @@ TEST(JsonUnmarshalTest, WrongTypesAreErrors) {
   for (const Case& c : cases) {
     Meta meta;
     Error err = Unmarshal(c.in, meta);
-    ASSERT_TRUE(err) << c.in;
+    ASSERT_TRUE(err.Failed()) << c.in;
     EXPECT_EQ(err.Text(), c.text);
   }
   Register reg;
@@ -259,29 +260,29 @@ TEST(JsonUnmarshalTest, WrongTypesAreErrors) {
   EXPECT_EQ(Unmarshal(R"({"tags":{}})", reg).Text(),
             "cannot unmarshal object into field tags of type array");
   int64_t n = 0;
-  EXPECT_FALSE(Unmarshal("-9223372036854775808", n));
+  EXPECT_FALSE(Unmarshal("-9223372036854775808", n).Failed());
   EXPECT_EQ(n, std::numeric_limits<int64_t>::min());
 }
 
 TEST(JsonUnmarshalTest, NullLeavesTargetsUnchanged) {
   Meta meta{"c1", "f1", 3, 4, "h", "sha256", "t"};
   const Meta before = meta;
-  ASSERT_FALSE(Unmarshal("null", meta));
-  ASSERT_FALSE(Unmarshal(" null ", meta));
-  ASSERT_FALSE(Unmarshal(R"({"chunk_id":null,"index":null,"stored_at":"u"})", meta));
+  ASSERT_FALSE(Unmarshal("null", meta).Failed());
+  ASSERT_FALSE(Unmarshal(" null ", meta).Failed());
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id":null,"index":null,"stored_at":"u"})", meta).Failed());
   EXPECT_EQ(meta.ChunkID, before.ChunkID);
   EXPECT_EQ(meta.Index, before.Index);
   EXPECT_EQ(meta.StoredAt, "u");
 
   Envelope env;
-  ASSERT_FALSE(Unmarshal(R"({"code":200,"data":null})", env));
+  ASSERT_FALSE(Unmarshal(R"({"code":200,"data":null})", env).Failed());
   EXPECT_FALSE(env.Data.has_value());
   Register reg;
   reg.Tags = {"keep"};
-  ASSERT_FALSE(Unmarshal(R"({"tags":null,"last":null,"counts":null})", reg));
+  ASSERT_FALSE(Unmarshal(R"({"tags":null,"last":null,"counts":null})", reg).Failed());
   EXPECT_EQ(reg.Tags, std::vector<std::string>{"keep"});
   // Null elements inside a list decode to the element's zero value.
-  ASSERT_FALSE(Unmarshal(R"({"tags":["a",null]})", reg));
+  ASSERT_FALSE(Unmarshal(R"({"tags":["a",null]})", reg).Failed());
   EXPECT_EQ(reg.Tags, (std::vector<std::string>{"a", ""}));
 }
 
@@ -289,7 +290,7 @@ TEST(JsonUnmarshalTest, ListsAreReplacedMapsMerged) {
   Register reg;
   reg.Tags = {"x", "y", "z"};
   reg.Counts = {{"old", 1}, {"k", 2}};
-  ASSERT_FALSE(Unmarshal(R"({"tags":["a"],"counts":{"k":5,"new":6}})", reg));
+  ASSERT_FALSE(Unmarshal(R"({"tags":["a"],"counts":{"k":5,"new":6}})", reg).Failed());
   EXPECT_EQ(reg.Tags, std::vector<std::string>{"a"});
   EXPECT_EQ(reg.Counts, (std::map<std::string, int64_t>{{"old", 1}, {"k", 5}, {"new", 6}}));
 }
@@ -321,7 +322,7 @@ TEST(JsonUnmarshalTest, SyntaxAndTrailingInput) {
     Meta meta;
     Error err = Unmarshal(c.in, meta);
     if (c.unmarshal == nullptr) {
-      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_FALSE(err.Failed()) << c.in << ": " << err.Text();
       EXPECT_EQ(meta.ChunkID, "a") << c.in;
     } else {
       EXPECT_EQ(err.Text(), c.unmarshal) << c.in;
@@ -329,7 +330,7 @@ TEST(JsonUnmarshalTest, SyntaxAndTrailingInput) {
     Meta first;
     err = UnmarshalFirst(c.in, first);
     if (c.first == nullptr) {
-      EXPECT_FALSE(err) << c.in << ": " << err.Text();
+      EXPECT_FALSE(err.Failed()) << c.in << ": " << err.Text();
       EXPECT_EQ(first.ChunkID, "a") << c.in;
     } else {
       EXPECT_EQ(err.Text(), c.first) << c.in;
@@ -339,11 +340,11 @@ TEST(JsonUnmarshalTest, SyntaxAndTrailingInput) {
 
 TEST(JsonUnmarshalTest, StringEscapesAndInvalidUtf8) {
   std::string s;
-  ASSERT_FALSE(Unmarshal(R"("a\u00e9\ud83d\ude00\n\"\\\/\b\f\u003c")", s));
+  ASSERT_FALSE(Unmarshal(R"("a\u00e9\ud83d\ude00\n\"\\\/\b\f\u003c")", s).Failed());
   EXPECT_EQ(s, "aé😀\n\"\\/\b\f<");
-  ASSERT_FALSE(Unmarshal("\"x\xff\xe4\xb8y\"", s));
+  ASSERT_FALSE(Unmarshal("\"x\xff\xe4\xb8y\"", s).Failed());
   EXPECT_EQ(s, "x\uFFFD\uFFFD\uFFFDy");  // one per bad byte
-  ASSERT_FALSE(Unmarshal("\"分片\"", s));
+  ASSERT_FALSE(Unmarshal("\"分片\"", s).Failed());
   EXPECT_EQ(s, "分片");
 }
 
@@ -373,17 +374,17 @@ TEST(JsonUnmarshalTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string s;
-    ASSERT_FALSE(Unmarshal(c.in, s));
+    ASSERT_FALSE(Unmarshal(c.in, s).Failed());
     EXPECT_EQ(s, c.out);
   }
 
   // In keys and values of a record, and in the first value of a longer input.
   Meta meta;
-  ASSERT_FALSE(Unmarshal(R"({"chunk_id\udfff":"x","file_id":"f\ud800"})", meta));
+  ASSERT_FALSE(Unmarshal(R"({"chunk_id\udfff":"x","file_id":"f\ud800"})", meta).Failed());
   EXPECT_EQ(meta.ChunkID, "");
   EXPECT_EQ(meta.FileID, "f\uFFFD");
   Envelope env;
-  ASSERT_FALSE(UnmarshalFirst(R"({"code":200,"message":"\udc00"} {"x":"\ud800)", env));
+  ASSERT_FALSE(UnmarshalFirst(R"({"code":200,"message":"\udc00"} {"x":"\ud800)", env).Failed());
   EXPECT_EQ(env.Message, "\uFFFD");
 
   // Broken escapes next to a lone surrogate are still refused, pointing at
@@ -394,7 +395,7 @@ TEST(JsonUnmarshalTest, UnpairedSurrogateEscapesBecomeReplacementCharacters) {
   EXPECT_EQ(Unmarshal(R"("\ud800\uzzzz")", s).Text(),
             "invalid JSON at offset 9: expected hex digit");
   EXPECT_EQ(Unmarshal(R"("\ud800" "x")", s).Text(), "invalid character '\"' after top-level value");
-  EXPECT_TRUE(Unmarshal(R"("\ud8")", s));
+  EXPECT_TRUE(Unmarshal(R"("\ud8")", s).Failed());
 }
 
 TEST(JsonRoundTripTest, AmpersandIdentifiersSurviveTheMetadataFile) {
@@ -403,7 +404,7 @@ TEST(JsonRoundTripTest, AmpersandIdentifiersSurviveTheMetadataFile) {
   EXPECT_NE(text.find(R"("chunk_id": "a\u0026b\u003cc\u003e",)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("file_id": "f\u00261",)"), std::string::npos) << text;
   Meta back;
-  ASSERT_FALSE(Unmarshal(text, back));
+  ASSERT_FALSE(Unmarshal(text, back).Failed());
   EXPECT_EQ(back.ChunkID, meta.ChunkID);
   EXPECT_EQ(back.FileID, meta.FileID);
   EXPECT_EQ(back.Index, 2);
@@ -427,14 +428,16 @@ TEST(JsonRawValueTest, AcceptsAnyValueAndReencodesCompactly) {
   };
   for (const Case& c : cases) {
     RawValue raw;
-    ASSERT_FALSE(Unmarshal(c.in, raw)) << c.in;
+    ASSERT_FALSE(Unmarshal(c.in, raw).Failed()) << c.in;
     EXPECT_EQ(raw.bytes(), c.raw) << c.in;
   }
 
   // A peer's envelope: `data` of any shape is kept and written back as is.
   Envelope env;
-  ASSERT_FALSE(UnmarshalFirst(
-      R"({"Code":200,"Success":true,"message":"ok","data":{"z":[1,2],"a":"x"}} trailing)", env));
+  ASSERT_FALSE(
+      UnmarshalFirst(
+          R"({"Code":200,"Success":true,"message":"ok","data":{"z":[1,2],"a":"x"}} trailing)", env)
+          .Failed());
   EXPECT_EQ(env.Code, 200);
   EXPECT_TRUE(env.Success);
   EXPECT_EQ(env.Message, "ok");
@@ -447,7 +450,7 @@ TEST(JsonRawValueTest, AcceptsAnyValueAndReencodesCompactly) {
   Meta meta{"c1", "", 1, 2, "", "sha256", ""};
   RawValue raw = RawValue::From(meta);
   Meta back;
-  ASSERT_FALSE(Unmarshal(raw.bytes(), back));
+  ASSERT_FALSE(Unmarshal(raw.bytes(), back).Failed());
   EXPECT_EQ(back.ChunkID, "c1");
   EXPECT_EQ(back.Size, 2);
 }

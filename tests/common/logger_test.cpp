@@ -317,7 +317,7 @@ void InitWarnThenInitAgain(ChildReport& r, const Text& out, const Text& err) {
   const int le = (log::Error("error shown"), __LINE__);
   // Later initialisations report success and have no effect.
   InitGlobalLogger("debug", dir.Join("later.log"));
-  r.True(!InitLogger(LoggerConfig{LogLevel::kDebug, dir.Join("again.log")}),
+  r.True(!InitLogger(LoggerConfig{LogLevel::kDebug, dir.Join("again.log")}).Failed(),
          "second InitLogger reports success");
   log::Debug("debug still hidden");
   log::Info("info still hidden");

@@ -73,7 +73,7 @@ class ConfigTest : public ::testing::Test {
   Config Load(const std::string& content) {
     Config cfg = DefaultConfig();
     Error err = LoadConfigFile(WriteIni(content), cfg);
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err.Failed()) << err.Text();
     return cfg;
   }
 
@@ -114,7 +114,7 @@ TEST_F(ConfigTest, DefaultsMatchTheNamedConstantsAndPassValidation) {
   EXPECT_EQ(Config{}, cfg);
 
   Error err = validateConfig(cfg);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(err.Failed()) << err.Text();
   EXPECT_EQ(cfg, DefaultConfig());
 }
 
@@ -133,7 +133,7 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
   auto unique_keys = [](auto fields) {
     for (size_t i = 0; i < fields.size(); ++i) {
       for (size_t j = i + 1; j < fields.size(); ++j) {
-        EXPECT_NE(fields[i].key, fields[j].key);
+        EXPECT_NE(fields[i].Key, fields[j].Key);
       }
     }
     return fields.size();
@@ -310,7 +310,7 @@ TEST_F(ConfigTest, LineLengthLimit) {
     Config cfg = DefaultConfig();
     cfg.Log.Level = "unchanged";
     Error err = LoadConfigFile(WriteIni("[log]\nlevel = debug\n" + cases[i].content), cfg);
-    EXPECT_EQ(!err, cases[i].ok) << err.Text();
+    EXPECT_EQ(!err.Failed(), cases[i].ok) << err.Text();
     // The lines before the overlong one have been applied either way.
     EXPECT_EQ(cfg.Log.Level, "debug");
     if (cases[i].ok) {
@@ -394,7 +394,7 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
     SCOPED_TRACE(c.name + "=" + c.value.value_or("<unset>"));
     ScopedEnv env(c.name, c.value);
     Config cfg = DefaultConfig();
-    ASSERT_FALSE(LoadConfigFile(path, cfg));
+    ASSERT_FALSE(LoadConfigFile(path, cfg).Failed());
     applyEnvironmentOverrides(cfg);
     c.check(cfg);
   }
@@ -509,10 +509,10 @@ TEST_F(ConfigTest, Validation) {
     c.change(cfg);
     Error err = validateConfig(cfg);
     if (c.message.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(err.Failed()) << err.Text();
       continue;
     }
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.Failed());
     EXPECT_EQ(err.Text(), "[BX0001] 配置错误: " + c.message);
     const AppError* app = AsAppError(err);
     ASSERT_NE(app, nullptr);
@@ -523,7 +523,7 @@ TEST_F(ConfigTest, Validation) {
   Config mixed = DefaultConfig();
   mixed.Node.Type = "Storage";
   mixed.Log.Level = "DEBUG";
-  EXPECT_FALSE(validateConfig(mixed));
+  EXPECT_FALSE(validateConfig(mixed).Failed());
   EXPECT_EQ(mixed.Node.Type, "storage");  // normalised
   EXPECT_EQ(mixed.Log.Level, "DEBUG");    // kept as configured
 }

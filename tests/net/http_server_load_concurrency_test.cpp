@@ -65,7 +65,7 @@ std::string Chunked(std::string_view body) {
 TEST(HttpServerLoadTest, PipelinedKeepAliveClientsEachGetTheirOwnIntactReplies) {
   std::atomic<int> served{0};
   HttpServer server("127.0.0.1:0", EchoDigest(served),
-                    {.read_timeout = 10s, .write_timeout = 10s, .idle_timeout = 10s, .threads = 4});
+                    {.ReadTimeout = 10s, .WriteTimeout = 10s, .IdleTimeout = 10s, .Threads = 4});
   auto port = server.Listen();
   ASSERT_TRUE(port) << port.error().Text();
   std::thread serving([&] { EXPECT_TRUE(IsServerClosed(server.Serve())); });
@@ -138,7 +138,7 @@ TEST(HttpServerLoadTest, PipelinedKeepAliveClientsEachGetTheirOwnIntactReplies) 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(served.load(), kClients * kBatches * kPipeline);
 
-  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 10s));
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 10s).Failed());
   serving.join();
 }
 
@@ -147,7 +147,7 @@ TEST(HttpServerLoadTest, ShutdownLetsRequestsInFlightFinish) {
   std::atomic<int> entered{0};
   // A thread per request: the handlers below block theirs while they sleep.
   HttpServer server("127.0.0.1:0", EchoDigest(served, &entered),
-                    {.read_timeout = 10s, .threads = 8});
+                    {.ReadTimeout = 10s, .Threads = 8});
   auto port = server.Listen();
   ASSERT_TRUE(port) << port.error().Text();
   std::thread serving([&] { EXPECT_TRUE(IsServerClosed(server.Serve())); });
@@ -165,7 +165,7 @@ TEST(HttpServerLoadTest, ShutdownLetsRequestsInFlightFinish) {
   }
   ASSERT_TRUE(bx::testing::WaitFor([&] { return entered.load() == kClients; }, 10s));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server.Shutdown(t0 + 15s));
+  EXPECT_FALSE(server.Shutdown(t0 + 15s).Failed());
   for (std::thread& t : clients) t.join();
   serving.join();
   EXPECT_EQ(complete.load(), kClients);

@@ -47,7 +47,7 @@ class TestServer {
 
   static ServerOptions threads_default() {
     ServerOptions o;
-    o.threads = 2;
+    o.Threads = 2;
     return o;
   }
 
@@ -291,8 +291,8 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
   ServerOptions opts;
-  opts.threads = 2;
-  opts.max_header_bytes = 4096;
+  opts.Threads = 2;
+  opts.MaxHeaderBytes = 4096;
   TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, opts);
   struct Case {
     std::string request;
@@ -328,7 +328,7 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
 TEST(HttpServerTest, StalledUploadDoesNotStallOtherRequests) {
   Gate started;
   ServerOptions opts;
-  opts.threads = 1;  // one thread: a blocked read would stall everything
+  opts.Threads = 1;  // one thread: a blocked read would stall everything
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/upload") {
@@ -362,7 +362,7 @@ TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
   Gate started;
   Gate release;
   ServerOptions opts;
-  opts.threads = 1;
+  opts.Threads = 1;
   std::thread::id loop, helper, resumed;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -403,8 +403,8 @@ TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
 TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
   std::promise<std::string> body_err;
   ServerOptions opts;
-  opts.threads = 2;
-  opts.read_timeout = 300ms;
+  opts.Threads = 2;
+  opts.ReadTimeout = 300ms;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         char buf[100];
@@ -440,9 +440,9 @@ TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
 // connection after the reply; a whole one leaves it open.
 TEST(HttpServerTest, ReplyAfterTheReadTimeoutReachesTheClient) {
   ServerOptions opts;
-  opts.threads = 2;
-  opts.read_timeout = 300ms;
-  opts.write_timeout = 20s;
+  opts.Threads = 2;
+  opts.ReadTimeout = 300ms;
+  opts.WriteTimeout = 20s;
   Gate busy, late;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
@@ -498,9 +498,9 @@ TEST(HttpServerTest, ReplyAfterTheReadTimeoutReachesTheClient) {
 
 TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
   ServerOptions opts;
-  opts.threads = 2;
-  opts.read_timeout = 20s;
-  opts.idle_timeout = 300ms;
+  opts.Threads = 2;
+  opts.ReadTimeout = 20s;
+  opts.IdleTimeout = 300ms;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("x"); }, opts);
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send(Get("/")));
@@ -512,8 +512,8 @@ TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
 TEST(HttpServerTest, WriteTimeoutEndsARepliesNobodyReads) {
   std::promise<std::string> write_err;
   ServerOptions opts;
-  opts.threads = 2;
-  opts.write_timeout = 300ms;
+  opts.Threads = 2;
+  opts.WriteTimeout = 300ms;
   TestServer srv(
       [&](ResponseWriter& w, Request&) {
         const std::string piece(1 << 20, 'z');
@@ -784,8 +784,8 @@ TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
 // the server goes on accepting and still shuts down in order.
 TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
   ServerOptions opts;
-  opts.threads = 1;
-  opts.stack_bytes = size_t{1} << 46;  // more than any mapping can get
+  opts.Threads = 1;
+  opts.StackBytes = size_t{1} << 46;  // more than any mapping can get
   std::atomic<int> calls{0};
   TestServer srv([&](ResponseWriter&, Request&) { ++calls; }, opts);
   for (int i = 0; i < 3; ++i) {
@@ -796,7 +796,7 @@ TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
     EXPECT_EQ(c->received(), "") << i;
   }
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_FALSE(srv.server().Shutdown(std::chrono::steady_clock::now() + 3s));
+  EXPECT_FALSE(srv.server().Shutdown(std::chrono::steady_clock::now() + 3s).Failed());
   ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(IsServerClosed(srv.serve().get()));
 }
@@ -807,8 +807,8 @@ TEST(HttpServerTest, ConnectionWithoutAStackIsClosedAndAcceptingGoesOn) {
 // comes, warm or not.
 TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
   ServerOptions opts;
-  opts.threads = 2;
-  opts.warm_idle_connections = 16;
+  opts.Threads = 2;
+  opts.WarmIdleConnections = 16;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   auto warm = srv.Connect();
   ASSERT_TRUE(warm->Send(Get("/")));
@@ -823,7 +823,7 @@ TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
     idle.push_back(std::move(c));
   }
   EXPECT_LT(bx::testing::CountMaps(::getpid()) - before, kIdle / 3);
-  EXPECT_EQ(srv.server().GetStats().open_connections, kIdle + 1);
+  EXPECT_EQ(srv.server().GetStats().OpenConnections, kIdle + 1);
   for (auto& c : idle) {
     ASSERT_TRUE(c->Send(Get("/again")));
     auto r = c->ReadReply();
@@ -837,8 +837,8 @@ TEST(HttpServerTest, IdleConnectionsHoldNoStacks) {
 // freed is taken again.
 TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
   ServerOptions opts;
-  opts.threads = 2;
-  opts.max_connections = 3;
+  opts.Threads = 2;
+  opts.MaxConnections = 3;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   std::vector<std::unique_ptr<RawConn>> open;
   for (int i = 0; i < 3; ++i) {
@@ -851,8 +851,8 @@ TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
   (void)extra->Send(Get("/"));
   EXPECT_TRUE(extra->WaitClosed(3s));
   EXPECT_EQ(extra->received(), "");
-  EXPECT_EQ(srv.server().GetStats().refused_connections, 1);
-  EXPECT_EQ(srv.server().GetStats().open_connections, 3);
+  EXPECT_EQ(srv.server().GetStats().RefusedConnections, 1);
+  EXPECT_EQ(srv.server().GetStats().OpenConnections, 3);
   for (auto& c : open) {
     ASSERT_TRUE(c->Send(Get("/")));
     ASSERT_TRUE(c->ReadReply().ok);
@@ -871,8 +871,8 @@ TEST(HttpServerTest, ConnectionsPastTheLimitAreClosedAtOnceAndCounted) {
 // are served once they finish, and the budget is free again afterwards.
 TEST(HttpServerTest, UnfinishedHeadsShareOneBudget) {
   ServerOptions opts;
-  opts.threads = 2;
-  opts.max_total_header_bytes = 1 << 20;
+  opts.Threads = 2;
+  opts.MaxTotalHeaderBytes = 1 << 20;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
   std::string lines;  // about 400 KB of header, never finished below
   for (int i = 0; i < 400; ++i)
@@ -963,7 +963,7 @@ TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
   EXPECT_EQ(r.Get("Connection"), "close");
   EXPECT_TRUE(busy->WaitClosed());
   ASSERT_EQ(shutdown.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(shutdown.get());
+  EXPECT_FALSE(shutdown.get().Failed());
   ASSERT_EQ(srv.serve().wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(IsServerClosed(srv.serve().get()));
 }
@@ -983,7 +983,7 @@ TEST(HttpServerTest, ShutdownDeadlineCutsHungRequests) {
   ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
   ASSERT_TRUE(entered.Wait());
   Error err = srv.server().Shutdown(std::chrono::steady_clock::now() + 300ms);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_EQ(err.Text(), "context deadline exceeded");
   EXPECT_TRUE(c->WaitClosed(3s));
   auto f = read_err.get_future();
@@ -996,7 +996,7 @@ TEST(HttpServerTest, ListenErrorsAndServeAfterShutdown) {
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   HttpServer second(addr, [](ResponseWriter&, Request&) {});
   Error err = second.ListenAndServe();
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_FALSE(IsServerClosed(err));
 
@@ -1004,7 +1004,7 @@ TEST(HttpServerTest, ListenErrorsAndServeAfterShutdown) {
   EXPECT_TRUE(bad.Listen().error().Text().starts_with("listen tcp: address no-port"));
 
   HttpServer closed("127.0.0.1:0", [](ResponseWriter&, Request&) {});
-  EXPECT_FALSE(closed.Shutdown(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(closed.Shutdown(std::chrono::steady_clock::now()).Failed());
   EXPECT_TRUE(IsServerClosed(closed.ListenAndServe()));
 }
 
@@ -1016,7 +1016,7 @@ TEST(HttpServerTest, Ipv6RemoteAddressIsBracketed) {
         (void)w.Write("v6");
       },
       TestServer::threads_default(), "[::1]:0");
-  if (srv.listen_error()) GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
+  if (srv.listen_error().Failed()) GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
   auto c = RawConn::Connect(srv.port(), "::1");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Get("/")));

@@ -14,7 +14,7 @@ namespace {
 using bx::testing::FakeRequest;
 using bx::testing::FakeResponseWriter;
 
-TEST(CleanPathTest, Table) {
+TEST(CanonicalRequestPathTest, Table) {
   struct Case {
     std::string in, want;
   };
@@ -35,15 +35,7 @@ TEST(CleanPathTest, Table) {
       {"/.", "/"},
       {"/...", "/..."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "path " << c.in;
-}
-
-TEST(CleanPathTest, LexicalCleanOfRelativePaths) {
-  EXPECT_EQ(CleanSlashPath(""), ".");
-  EXPECT_EQ(CleanSlashPath("a/../.."), "..");
-  EXPECT_EQ(CleanSlashPath("../../a/b/../c"), "../../a/c");
-  EXPECT_EQ(CleanSlashPath("./"), ".");
-  EXPECT_EQ(CleanSlashPath("abc/def/"), "abc/def");
+  for (const auto& c : cases) EXPECT_EQ(CanonicalRequestPath(c.in), c.want) << "path " << c.in;
 }
 
 TEST(UrlPathTest, UnescapeAndEscape) {
@@ -62,7 +54,7 @@ class MuxTest : public ::testing::Test {
   void SetUp() override {
     for (std::string p : {"/internal/chunk/write", "/internal/chunk/read/", "/internal/status",
                           "/internal/chunk/", "/exact"}) {
-      ASSERT_FALSE(mux_.Handle(p, [p](ResponseWriter& w, Request&) { (void)w.Write(p); }));
+      ASSERT_FALSE(mux_.Handle(p, [p](ResponseWriter& w, Request&) { (void)w.Write(p); }).Failed());
     }
   }
 
@@ -167,8 +159,9 @@ TEST_F(MuxTest, NotFoundIsPlainText) {
 
 TEST(ServeMuxTest, RootSubtreeCatchesEverythingElse) {
   ServeMux mux;
-  ASSERT_FALSE(mux.Handle("/", [](ResponseWriter& w, Request&) { (void)w.Write("root"); }));
-  ASSERT_FALSE(mux.Handle("/a", [](ResponseWriter& w, Request&) { (void)w.Write("a"); }));
+  ASSERT_FALSE(
+      mux.Handle("/", [](ResponseWriter& w, Request&) { (void)w.Write("root"); }).Failed());
+  ASSERT_FALSE(mux.Handle("/a", [](ResponseWriter& w, Request&) { (void)w.Write("a"); }).Failed());
   for (auto [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/", "root"}, {"/a", "a"}, {"/a/", "root"}, {"/b/c", "root"}}) {
     FakeRequest fr("GET", path);
@@ -181,13 +174,13 @@ TEST(ServeMuxTest, RootSubtreeCatchesEverythingElse) {
 TEST(ServeMuxTest, RefusesBadRegistrations) {
   ServeMux mux;
   auto h = [](ResponseWriter&, Request&) {};
-  ASSERT_FALSE(mux.Handle("/x", h));
+  ASSERT_FALSE(mux.Handle("/x", h).Failed());
   Error dup = mux.Handle("/x", h);
-  ASSERT_TRUE(dup);
+  ASSERT_TRUE(dup.Failed());
   EXPECT_EQ(dup.Text(), "http: multiple registrations for /x");
-  EXPECT_TRUE(mux.Handle("", h));
-  EXPECT_TRUE(mux.Handle("x/", h));
-  EXPECT_TRUE(mux.Handle("/y", Handler()));
+  EXPECT_TRUE(mux.Handle("", h).Failed());
+  EXPECT_TRUE(mux.Handle("x/", h).Failed());
+  EXPECT_TRUE(mux.Handle("/y", Handler()).Failed());
   // The failed registrations changed nothing.
   EXPECT_EQ(mux.Match("/y"), nullptr);
   EXPECT_NE(mux.Match("/x"), nullptr);
@@ -195,7 +188,7 @@ TEST(ServeMuxTest, RefusesBadRegistrations) {
 
 TEST(ServeMuxTest, CopiedMuxKeepsItsHandlers) {
   ServeMux mux;
-  ASSERT_FALSE(mux.Handle("/t/", [](ResponseWriter& w, Request&) { (void)w.Write("t"); }));
+  ASSERT_FALSE(mux.Handle("/t/", [](ResponseWriter& w, Request&) { (void)w.Write("t"); }).Failed());
   Handler h = mux;  // a copy, as when the mux itself is used as the handler
   mux = ServeMux();
   FakeRequest fr("GET", "/t/1");

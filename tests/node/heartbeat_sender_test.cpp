@@ -49,7 +49,7 @@ class HeartbeatSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = storage::NewChunkStore(dir_.path(), 1000);
-    ASSERT_FALSE(store_->Init());
+    ASSERT_FALSE(store_->Init().Failed());
     for (const char* id : {"c1", "c2"}) {
       StringReader body(std::string(100, 'x'));
       ASSERT_TRUE(store_->WriteChunk(id, "f1", 0, body));

@@ -45,7 +45,7 @@ TEST(NodeRegistrarTest, SendsOneRegistrationWithTheReachableHost) {
       err = registrar.Register();
       log = out.Text();
     }
-    ASSERT_FALSE(err) << err.Text();
+    ASSERT_FALSE(err.Failed()) << err.Text();
     EXPECT_TRUE(registrar.IsRegistered());
     EXPECT_EQ(CountLines(log, Format("[INFO] 节点注册成功: n1 -> %s", master.base_url())), 1)
         << log;
@@ -66,7 +66,7 @@ TEST(NodeRegistrarTest, OnlyA200Registers) {
   FakeHttpServer refusing(bx::testing::Always(201));
   NodeRegistrar refused("n1", "0.0.0.0", 9100, refusing.base_url(), 1);
   Error err = refused.Register();
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_EQ(err.Text(), "注册请求被拒绝: 201");
   EXPECT_FALSE(refused.IsRegistered());
 
@@ -74,7 +74,7 @@ TEST(NodeRegistrarTest, OnlyA200Registers) {
   const std::string url = Format("http://127.0.0.1:%d", closed.port());
   NodeRegistrar unreachable("n1", "0.0.0.0", 9100, url, 1);
   err = unreachable.Register();
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_TRUE(
       err.Text().starts_with("发送注册请求失败: Post \"" + url + "/internal/node/register\": "))
       << err.Text();
@@ -85,9 +85,9 @@ TEST(NodeRegistrarTest, OnlyA200Registers) {
   FakeHttpServer flaky(
       [&](const FakeHttpServer::Request&) { return FakeHttpServer::Reply{status}; });
   NodeRegistrar registrar("n1", "0.0.0.0", 9100, flaky.base_url(), 1);
-  ASSERT_FALSE(registrar.Register());
+  ASSERT_FALSE(registrar.Register().Failed());
   status = 500;
-  EXPECT_TRUE(registrar.Register());
+  EXPECT_TRUE(registrar.Register().Failed());
   EXPECT_TRUE(registrar.IsRegistered());
   EXPECT_EQ(flaky.requests().size(), 2u);
 }
@@ -105,7 +105,7 @@ TEST(NodeRegistrarTest, UnregisterIsLocalAndLogsOnlyWhenRegistered) {
     registrar.Unregister();
     log = out.Text();
   }
-  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(err.Failed()) << err.Text();
   EXPECT_FALSE(registrar.IsRegistered());
   EXPECT_EQ(CountLines(log, "[INFO] 节点已从Master注销: n1"), 1) << log;
   EXPECT_EQ(master.requests().size(), 1u);  // the registration only

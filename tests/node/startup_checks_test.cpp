@@ -57,7 +57,7 @@ TEST(StartupCheckerTest, EmptyListPasses) {
   StartupChecker checker = NewStartupChecker();
   Error err;
   auto lines = LoggedLines([&] { err = checker.RunAll(); });
-  EXPECT_FALSE(err);
+  EXPECT_FALSE(err.Failed());
   EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] Running startup checks...",
                                              "[INFO] All startup checks passed!"}));
 }
@@ -89,7 +89,7 @@ TEST(StartupCheckerTest, FirstFailureStopsTheRun) {
                        "[INFO]   Checking: two",
                        "[ERROR]   FAILED: disk on fire",
                    }));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_EQ(err.Text(), "[BX0001] 配置错误: disk on fire");
   const AppError* app = AsAppError(err);
   ASSERT_NE(app, nullptr);
@@ -100,7 +100,7 @@ TEST(StartupCheckerTest, FirstFailureStopsTheRun) {
 TEST(CheckPortAvailableTest, BusyPortFailsFreePortPassesAndStaysFree) {
   LoopbackSocket busy(/*listening=*/true);
   Error err = CheckPortAvailable("127.0.0.1", busy.port());
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   std::string prefix = "port " + std::to_string(busy.port()) + " is not available: ";
   EXPECT_TRUE(err.Text().starts_with(prefix)) << err.Text();
   EXPECT_NE(err.Text().find("address already in use"), std::string::npos) << err.Text();
@@ -110,16 +110,16 @@ TEST(CheckPortAvailableTest, BusyPortFailsFreePortPassesAndStaysFree) {
     LoopbackSocket probe(/*listening=*/false);
     free_port = probe.port();
   }
-  EXPECT_FALSE(CheckPortAvailable("127.0.0.1", free_port));
+  EXPECT_FALSE(CheckPortAvailable("127.0.0.1", free_port).Failed());
   // The probe released the port again.
-  EXPECT_FALSE(CheckPortAvailable("127.0.0.1", free_port));
+  EXPECT_FALSE(CheckPortAvailable("127.0.0.1", free_port).Failed());
 
   for (int64_t bad : {int64_t{-1}, int64_t{70000}}) {
     Error e = CheckPortAvailable("127.0.0.1", bad);
-    ASSERT_TRUE(e) << bad;
+    ASSERT_TRUE(e.Failed()) << bad;
     EXPECT_TRUE(e.Text().starts_with("port " + std::to_string(bad) + " is not available: "));
   }
-  EXPECT_TRUE(CheckPortAvailable("no-such-host.invalid", 9100));
+  EXPECT_TRUE(CheckPortAvailable("no-such-host.invalid", 9100).Failed());
 }
 
 // The port check must refuse exactly the listen hosts that the listeners
@@ -143,17 +143,18 @@ TEST(CheckPortAvailableTest, AcceptsAndRefusesTheHostsTheListenersDo) {
     }
     Error check = CheckPortAvailable(c.host, port);
     const std::string addr = Format("%s:%d", c.host, port);
-    net::HttpServer server(addr, [](net::ResponseWriter&, net::Request&) {}, {.threads = 1});
+    net::HttpServer server(addr, [](net::ResponseWriter&, net::Request&) {}, {.Threads = 1});
     Result<uint16_t> bound = server.Listen();
-    if (c.listens && check && !bound && std::string_view(c.host).find(':') != std::string::npos) {
+    if (c.listens && check.Failed() && !bound &&
+        std::string_view(c.host).find(':') != std::string::npos) {
       GTEST_SKIP() << "no IPv6 loopback: " << check.Text();
     }
-    EXPECT_EQ(!check, c.listens) << check.Text();
+    EXPECT_EQ(!check.Failed(), c.listens) << check.Text();
     EXPECT_EQ(bound.has_value(), c.listens);
-    if (!check && bound) {
+    if (!check.Failed() && bound) {
       EXPECT_EQ(*bound, port);
     }
-    if (check && !bound) {
+    if (check.Failed() && !bound) {
       EXPECT_EQ(check.Text(),
                 "port " + std::to_string(port) + " is not available: " + bound.error().Text());
     }
@@ -188,13 +189,13 @@ TEST(CheckDirectoryWritableTest, Outcomes) {
     SCOPED_TRACE(c.path);
     Error err = CheckDirectoryWritable(c.path);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(err.Failed()) << err.Text();
       if (!c.path.empty()) {
         EXPECT_TRUE(fs::is_directory(c.path));
         EXPECT_FALSE(fs::exists(c.path + "/.write_test"));
       }
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_TRUE(err.Failed());
       EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
     }
   }
@@ -204,7 +205,7 @@ TEST(CheckDirectoryWritableTest, Outcomes) {
 TEST(CheckDirectoryWritableTest, LeftoverProbeIsOverwrittenAndRemoved) {
   TempDir tmp;
   bx::testing::WriteAll(tmp.Join(".write_test"), std::string(100000, 'z'));
-  EXPECT_FALSE(CheckDirectoryWritable(tmp.path()));
+  EXPECT_FALSE(CheckDirectoryWritable(tmp.path()).Failed());
   EXPECT_FALSE(fs::exists(tmp.Join(".write_test")));
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
@@ -226,7 +227,7 @@ TEST(CheckMasterConnectivityTest, StatusDecidesTheOutcome) {
       return FakeHttpServer::Reply::Status(c.status, "ignored");
     });
     Error err = CheckMasterConnectivity(master.base_url());
-    EXPECT_EQ(err ? err.Text() : "", c.error);
+    EXPECT_EQ(err.Failed() ? err.Text() : "", c.error);
     auto requests = master.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -235,17 +236,17 @@ TEST(CheckMasterConnectivityTest, StatusDecidesTheOutcome) {
 }
 
 TEST(CheckMasterConnectivityTest, NoMasterAndEmptyAddress) {
-  EXPECT_FALSE(CheckMasterConnectivity(""));
+  EXPECT_FALSE(CheckMasterConnectivity("").Failed());
 
   LoopbackSocket closed(/*listening=*/false);  // bound, so nobody else takes it
   std::string url = "http://127.0.0.1:" + std::to_string(closed.port());
   Error err = CheckMasterConnectivity(url);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_TRUE(err.Text().starts_with("cannot connect to master at " + url + ": "));
   EXPECT_NE(err.Text().find("connection refused"), std::string::npos) << err.Text();
 
   Error malformed = CheckMasterConnectivity("http://127.0.0.1:notaport");
-  ASSERT_TRUE(malformed);
+  ASSERT_TRUE(malformed.Failed());
   EXPECT_TRUE(
       malformed.Text().starts_with("cannot connect to master at http://127.0.0.1:notaport: "))
       << malformed.Text();
@@ -257,7 +258,7 @@ TEST(CheckMasterConnectivityTest, SilentMasterFailsAfterTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   Error err = CheckMasterConnectivity(master.base_url());
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.Failed());
   EXPECT_TRUE(err.Text().starts_with("cannot connect to master at " + master.base_url() + ": "));
   EXPECT_NE(err.Text().find("Client.Timeout exceeded"), std::string::npos) << err.Text();
   // The deadline cannot fire early.

@@ -91,7 +91,7 @@ class ChunkStoreConcurrencyTest : public ::testing::Test {
   std::shared_ptr<ChunkStore> Open(int64_t capacity = 0) {
     auto store = NewChunkStore(dir_.Join("store"), capacity);
     Error err = store->Init();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err.Failed()) << err.Text();
     return store;
   }
   std::vector<std::string> TempFiles() const {
@@ -127,7 +127,7 @@ TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
   EXPECT_EQ(store->GetChunkCount(), 1);
   EXPECT_EQ(store->GetUsedSpace(), 11);
   EXPECT_EQ(store->ListChunks()->size(), 1u);
-  EXPECT_TRUE(store->VerifyChunk("other").first);
+  EXPECT_TRUE(store->VerifyChunk("other"));
   // The upload in flight is not visible yet, and its identifier is taken.
   Result<std::string> notYetSum = store->GetChunkChecksum("big");
   ASSERT_FALSE(notYetSum);
@@ -141,7 +141,7 @@ TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
   // Another identifier goes through meanwhile.
   StringReader smallBody("small");
   ASSERT_TRUE(store->WriteChunk("small", "f", 2, smallBody));
-  ASSERT_FALSE(store->DeleteChunk("small"));
+  ASSERT_FALSE(store->DeleteChunk("small").Failed());
   EXPECT_FALSE(gate.TimedOut()) << "a store call waited for the stalled upload";
 
   gate.Open();
@@ -149,7 +149,7 @@ TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
   ASSERT_TRUE(big) << big.error().Text();
   EXPECT_EQ((*big)->Size, static_cast<int64_t>(head.size() + tail.size()));
   EXPECT_EQ((*big)->Checksum, Sha256Hex(head + tail));
-  EXPECT_TRUE(store->VerifyChunk("big").first);
+  EXPECT_TRUE(store->VerifyChunk("big"));
   EXPECT_EQ(store->GetChunkCount(), 2);
   EXPECT_TRUE(TempFiles().empty());
 }
@@ -182,7 +182,7 @@ TEST_F(ChunkStoreConcurrencyTest, OneIdentifierIsWrittenOnce) {
   }
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(store->GetChunkCount(), 1);
-  EXPECT_TRUE(store->VerifyChunk("same").first);
+  EXPECT_TRUE(store->VerifyChunk("same"));
   EXPECT_TRUE(TempFiles().empty());
 }
 
@@ -258,8 +258,8 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
               ++mismatches;
             }
           }
-          auto [ok, err] = store->VerifyChunk(k);
-          if (const AppError* app = AsAppError(err);
+          Result<void> verified = store->VerifyChunk(k);
+          if (const AppError* app = verified ? nullptr : AsAppError(verified.error());
               app != nullptr && app->Code == kErrChecksumMismatch) {
             ++mismatches;
           }
@@ -291,7 +291,7 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
   Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
   for (const ChunkMetaPtr& m : *list) {
     sum += m->Size;
-    EXPECT_TRUE(store->VerifyChunk(m->ChunkID).first) << m->ChunkID;
+    EXPECT_TRUE(store->VerifyChunk(m->ChunkID)) << m->ChunkID;
   }
   EXPECT_EQ(store->GetUsedSpace(), sum);
   EXPECT_EQ(store->GetChunkCount(), static_cast<int64_t>(list->size()));
@@ -300,7 +300,7 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
   auto reopened = NewChunkStore(dir_.Join("store"), 0);
   {
     bx::testing::CaptureFd quiet(1);
-    ASSERT_FALSE(reopened->Init());
+    ASSERT_FALSE(reopened->Init().Failed());
   }
   EXPECT_EQ(reopened->GetChunkCount(), store->GetChunkCount());
   EXPECT_EQ(reopened->GetUsedSpace(), sum);
@@ -328,7 +328,7 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
   std::string log;
   {
     bx::testing::CaptureFd out(1);
-    ASSERT_FALSE(store->loadMeta());
+    ASSERT_FALSE(store->loadMeta().Failed());
     log = out.Text();
   }
   ASSERT_EQ(store->GetChunkCount(), kIDs);
@@ -358,7 +358,7 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
 TEST(ChunkStoreWalkTest, BatchWalkDuringWritesAndDeletes) {
   TempDir dir;
   auto store = NewChunkStore(dir.Join("store"), 0, {.syncWrites = false});
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   constexpr int kStaying = 300;
   for (int i = 0; i < kStaying; ++i) {
     StringReader reader("s");

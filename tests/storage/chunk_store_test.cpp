@@ -58,7 +58,7 @@ class ChunkStoreTest : public ::testing::Test {
   std::shared_ptr<ChunkStore> Open(int64_t capacity = 0) {
     auto store = NewChunkStore(Root(), capacity);
     Error err = store->Init();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err.Failed()) << err.Text();
     return store;
   }
 
@@ -89,7 +89,7 @@ TEST_F(ChunkStoreTest, InitCreatesTheLayoutUnderAMissingRoot) {
   const std::string root = dir_.Join("a/b/root");
   auto store = NewChunkStore(root, 0);
   CaptureFd out(1);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   for (const char* sub : {"chunks", "meta", "checksums"}) {
     EXPECT_TRUE(fs::is_directory(root + "/" + sub)) << sub;
   }
@@ -138,7 +138,7 @@ TEST_F(ChunkStoreTest, LoadMetaIndexesReadableFilesAndWarnsAboutTheRest) {
 
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
-  ASSERT_FALSE(store->loadMeta());
+  ASSERT_FALSE(store->loadMeta().Failed());
   const std::string log = out.Text();
 
   EXPECT_EQ(store->GetChunkCount(), 4);  // y, dup, bare, dot
@@ -232,7 +232,7 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
     {
       CaptureFd capture(1);
       Error err = store->Init();
-      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(err.Failed()) << err.Text();
       // Without the time stamps and the folder's own name.
       std::istringstream lines(capture.Text());
       for (std::string line; std::getline(lines, line);) {
@@ -268,7 +268,7 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
 TEST_F(ChunkStoreTest, LoadMetaWithoutMetaDirectoryIsEmptyAndSilent) {
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
-  EXPECT_FALSE(store->loadMeta());
+  EXPECT_FALSE(store->loadMeta().Failed());
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(store->GetChunkCount(), 0);
 }
@@ -309,7 +309,7 @@ TEST_F(ChunkStoreTest, MetadataAndChecksumFilesAreByteExact) {
   EXPECT_EQ(ReadAll(Root() + "/checksums/c1.sha256"), "sha256:" + std::string(kHelloSha256));
   EXPECT_EQ(ReadAll(ChunkFile("c1")), "hello");
 
-  EXPECT_FALSE(store->saveChecksum("c2", ""));
+  EXPECT_FALSE(store->saveChecksum("c2", "").Failed());
   EXPECT_EQ(ReadAll(Root() + "/checksums/c2.sha256"), "sha256:");
 }
 
@@ -341,7 +341,7 @@ TEST_F(ChunkStoreTest, WrittenChunksSurviveARestart) {
   EXPECT_EQ(store->GetChunkCount(), 2);
   EXPECT_EQ(store->GetUsedSpace(), 300005);
   EXPECT_EQ(*store->GetChunkChecksum("c1"), kHelloSha256);
-  EXPECT_TRUE(store->VerifyChunk("c2").first);
+  EXPECT_TRUE(store->VerifyChunk("c2"));
 }
 
 TEST_F(ChunkStoreTest, WriteHashesWhatItReceivesInAnyPieces) {
@@ -466,7 +466,7 @@ TEST_F(ChunkStoreTest, OrphanChunkFileIsReplacedByANewWrite) {
   testing::WriteAll(ChunkFile("c1") + ".tmp", "stale temp");
   MustWrite(*store, "c1", "hello");
   EXPECT_EQ(ReadAll(ChunkFile("c1")), "hello");
-  EXPECT_TRUE(store->VerifyChunk("c1").first);
+  EXPECT_TRUE(store->VerifyChunk("c1"));
 }
 
 TEST_F(ChunkStoreTest, UnusableIdentifiersAreRefused) {
@@ -495,7 +495,7 @@ TEST_F(ChunkStoreTest, UnusableIdentifiersAreRefused) {
     if (c.deleteRefused) {
       ExpectAppError(del, kErrInvalidParam, "DeleteChunk", c.id);
     } else {
-      EXPECT_FALSE(del);
+      EXPECT_FALSE(del.Failed());
     }
   }
   for (const char* ext : {".dat", ".json", ".sha256", ".dat.tmp"}) {
@@ -617,7 +617,7 @@ TEST_F(ChunkStoreTest, ChunkOfTheWrongSizeIsDamagedUntilDeleted) {
     EXPECT_EQ(store->DamagedChunks(), std::vector<std::string>{"c1"});
     EXPECT_EQ(*store->GetChunkChecksum("c1"), bx::Sha256Hex("0123456789"));
 
-    ASSERT_FALSE(store->DeleteChunk("c1"));
+    ASSERT_FALSE(store->DeleteChunk("c1").Failed());
     EXPECT_TRUE(store->DamagedChunks().empty());
     MustWrite(*store, "c1", "fresh");
     EXPECT_EQ(*store->ReadChunkRange("c1", 0, 0), "fresh");
@@ -630,8 +630,8 @@ TEST_F(ChunkStoreTest, DeleteRemovesEverythingAndFreesTheIdentifier) {
   MustWrite(*store, "c1", "hello");
   testing::WriteAll(ChunkFile("c1") + ".tmp", "leftover");
   CaptureFd out(1);
-  ASSERT_FALSE(store->DeleteChunk("c1"));
-  ASSERT_FALSE(store->DeleteChunk("never-written"));
+  ASSERT_FALSE(store->DeleteChunk("c1").Failed());
+  ASSERT_FALSE(store->DeleteChunk("never-written").Failed());
   const std::string log = out.Text();
   EXPECT_EQ(CountLogLines(log, "DEBUG", "分片已删除: c1"), 1);
   EXPECT_EQ(CountLogLines(log, "DEBUG", "分片已删除: never-written"), 1);
@@ -654,7 +654,7 @@ TEST_F(ChunkStoreTest, RangeReadsNeverServeADeletedChunksFile) {
   auto store = Open();
   MustWrite(*store, "c1", "old bytes");
   EXPECT_EQ(*store->ReadChunkRange("c1", 0, 3), "old");
-  ASSERT_FALSE(store->DeleteChunk("c1"));
+  ASSERT_FALSE(store->DeleteChunk("c1").Failed());
   ExpectAppError(store->ReadChunkRange("c1", 0, 3).error(), kErrChunkNotFound, "ReadChunkRange",
                  "c1");
   MustWrite(*store, "c1", "new content");
@@ -679,7 +679,7 @@ TEST_F(ChunkStoreTest, OpenedFilesOutliveADeleteButNeverServeTheNextChunk) {
   ASSERT_TRUE(whole) << whole.error().Text();
   Result<ChunkRange> range = store->OpenChunkRange("c1", 4, 0);
   ASSERT_TRUE(range) << range.error().Text();
-  ASSERT_FALSE(store->DeleteChunk("c1"));
+  ASSERT_FALSE(store->DeleteChunk("c1").Failed());
   EXPECT_EQ(pread(whole->fd(), 0, whole->size), "old bytes");
   EXPECT_EQ(pread(range->fd(), range->offset, range->length), "bytes");
   ExpectAppError(store->ReadChunk("c1").error(), kErrChunkNotFound, "ReadChunk", "c1");
@@ -695,7 +695,7 @@ TEST_F(ChunkStoreTest, DeleteOfAnUnindexedIdentifierRemovesItsFiles) {
   auto store = Open();
   testing::WriteAll(ChunkFile("orphan"), "x");
   testing::WriteAll(Root() + "/checksums/orphan.sha256", "sha256:");
-  ASSERT_FALSE(store->DeleteChunk("orphan"));
+  ASSERT_FALSE(store->DeleteChunk("orphan").Failed());
   EXPECT_FALSE(fs::exists(ChunkFile("orphan")));
   EXPECT_FALSE(fs::exists(Root() + "/checksums/orphan.sha256"));
 }
@@ -707,24 +707,24 @@ TEST_F(ChunkStoreTest, VerifyChunk) {
   ASSERT_TRUE(sum);
   EXPECT_EQ(*sum, kHelloSha256);
 
-  auto [ok, err] = store->VerifyChunk("c1");
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(err) << err.Text();
+  Result<void> verified = store->VerifyChunk("c1");
+  EXPECT_TRUE(verified) << verified.error().Text();
 
   testing::WriteAll(ChunkFile("c1"), "jello");
-  std::tie(ok, err) = store->VerifyChunk("c1");
-  EXPECT_FALSE(ok);
-  ExpectAppError(err, kErrChecksumMismatch, "VerifyChunk",
+  verified = store->VerifyChunk("c1");
+  ASSERT_FALSE(verified);
+  ExpectAppError(verified.error(), kErrChecksumMismatch, "VerifyChunk",
                  "chunk=c1, 期望=" + std::string(kHelloSha256) + ", 实际=" + Sha256Hex("jello"));
 
   fs::remove(ChunkFile("c1"));
-  std::tie(ok, err) = store->VerifyChunk("c1");
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(ErrText(err), "打开文件失败: open " + ChunkFile("c1") + ": no such file or directory");
+  verified = store->VerifyChunk("c1");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(ErrText(verified.error()),
+            "打开文件失败: open " + ChunkFile("c1") + ": no such file or directory");
 
-  std::tie(ok, err) = store->VerifyChunk("nope");
-  EXPECT_FALSE(ok);
-  ExpectAppError(err, kErrChunkNotFound, "VerifyChunk", "nope");
+  verified = store->VerifyChunk("nope");
+  ASSERT_FALSE(verified);
+  ExpectAppError(verified.error(), kErrChunkNotFound, "VerifyChunk", "nope");
 }
 
 TEST_F(ChunkStoreTest, EmptyStoreFigures) {

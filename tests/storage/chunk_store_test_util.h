@@ -18,7 +18,7 @@ namespace bx::storage::storetest {
 inline const bool kDebugLoggerInstalled = [] {
   LoggerConfig config;
   config.Level = LogLevel::kDebug;
-  return !InitLogger(config);
+  return !InitLogger(config).Failed();
 }();
 
 // Serves a fixed text in pieces of at most `piece` bytes.
@@ -68,7 +68,7 @@ inline int CountLogLines(std::string_view log, std::string_view level, std::stri
 
 // Text of an error, or "" for success.
 inline std::string ErrText(const Error& err) {
-  return err ? err.Text() : "";
+  return err.Failed() ? err.Text() : "";
 }
 
 }  // namespace bx::storage::storetest

@@ -60,7 +60,7 @@ class CleanStopIndexTest : public ::testing::Test {
     auto store = NewChunkStore(Root(), 0);
     CaptureFd out(1);
     Error err = store->Init();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err.Failed()) << err.Text();
     if (log != nullptr) *log = out.Text();
     return store;
   }
@@ -74,7 +74,7 @@ class CleanStopIndexTest : public ::testing::Test {
     {
       auto store = NewChunkStore(Root(), 0);
       CaptureFd quiet(1);
-      EXPECT_FALSE(store->loadMeta());
+      EXPECT_FALSE(store->loadMeta().Failed());
       out = Contents(*store);
     }
     if (had) fs::rename(aside, IndexPath());
@@ -84,7 +84,7 @@ class CleanStopIndexTest : public ::testing::Test {
   void Stop(ChunkStore& store) {
     CaptureFd out(1);
     Error err = store.SaveCleanStopIndex();
-    EXPECT_FALSE(err) << err.Text();
+    EXPECT_FALSE(err.Failed()) << err.Text();
   }
 
   TempDir dir_;
@@ -98,12 +98,12 @@ TEST_F(CleanStopIndexTest, WrittenOnStopAndUsedOnce) {
     MustWrite(*store, "b", "bravo!");
     before = Contents(*store);
     CaptureFd out(1);
-    ASSERT_FALSE(store->SaveCleanStopIndex());
+    ASSERT_FALSE(store->SaveCleanStopIndex().Failed());
     EXPECT_EQ(CountLogLines(out.Text(), "INFO", "已写入干净停止索引: 2 个分片"), 1) << out.Text();
     // Sealed: nothing may change the folders behind the index any more.
     StringReader reader("late");
     EXPECT_FALSE(store->WriteChunk("c", "f", 0, reader));
-    EXPECT_TRUE(store->DeleteChunk("a"));
+    EXPECT_TRUE(store->DeleteChunk("a").Failed());
     EXPECT_FALSE(fs::exists(Root() + "/chunks/c.dat"));
   }
   ASSERT_TRUE(fs::exists(IndexPath()));
@@ -119,7 +119,7 @@ TEST_F(CleanStopIndexTest, WrittenOnStopAndUsedOnce) {
   EXPECT_EQ(*store->GetChunkChecksum("a"), Sha256Hex("alpha"));
   // The store works as after a full load.
   MustWrite(*store, "c", "charlie");
-  ASSERT_FALSE(store->DeleteChunk("a"));
+  ASSERT_FALSE(store->DeleteChunk("a").Failed());
   EXPECT_EQ(Contents(*store), FullLoad());
   store.reset();
 
@@ -325,7 +325,7 @@ TEST_F(CleanStopIndexTest, NotWrittenWhenAFullLoadWouldDiffer) {
     auto store = Open();
     c.act(*store);
     CaptureFd out(1);
-    EXPECT_FALSE(store->SaveCleanStopIndex());
+    EXPECT_FALSE(store->SaveCleanStopIndex().Failed());
     EXPECT_EQ(
         CountLogLines(out.Text(), "INFO", "未写入干净停止索引: 存储中有需要完整加载处理的文件"), 1)
         << out.Text();
@@ -350,7 +350,7 @@ TEST_F(CleanStopIndexTest, RandomWriteDeleteStopStartSequences) {
       EXPECT_EQ(static_cast<bool>(res), !model.contains(id)) << id;
       if (res) model[id] = body;
     } else if (op < 16) {
-      ASSERT_FALSE(store->DeleteChunk(id));
+      ASSERT_FALSE(store->DeleteChunk(id).Failed());
       model.erase(id);
     } else {
       const bool clean = op < 19;

@@ -23,7 +23,7 @@ class DiskScannerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(GetLogger().Enabled(LogLevel::kDebug));
     store_ = NewChunkStore(dir_.Join("store"), 0);
-    ASSERT_FALSE(store_->Init());
+    ASSERT_FALSE(store_->Init().Failed());
   }
 
   void WriteChunks(int n) {
@@ -121,7 +121,7 @@ TEST_F(DiskScannerTest, EmptyRecordedChecksumCountsAsMismatch) {
   testing::WriteAll(root + "/meta/c1.json", R"({"chunk_id":"c1","size":3,"checksum":""})");
   testing::WriteAll(root + "/chunks/c1.dat", "abc");
   auto store = NewChunkStore(root, 0);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   DiskScanner scanner(store);
   CaptureFd out(1);
   scanner.ScanAll();

@@ -66,7 +66,7 @@ void ExpectConsistent(const std::string& root, const std::map<std::string, std::
                       const std::map<std::string, std::string>& maybe = {}) {
   auto store = NewChunkStore(root, 0);
   CaptureFd out(1);  // recovery's lines
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   for (const auto& [id, body] : want) {
     EXPECT_EQ(ReadBack(*store, id), body) << id;
   }
@@ -110,7 +110,7 @@ void ForEveryCut(const std::function<void(ChunkStore&)>& setup,
     bool finished = false;
     {
       auto store = NewChunkStore(root, 0, {.syncWrites = true, .fs = &faulty});
-      ASSERT_FALSE(store->Init());
+      ASSERT_FALSE(store->Init().Failed());
       setup(*store);
       faulty.CutPowerAfter(cut);
       CaptureFd out(1);  // the failed operation's lines
@@ -157,7 +157,7 @@ TEST(DurabilityTest, DeleteCutAtEveryStepIsNeverUndoneOnceAcknowledged) {
         MustWrite(store, "a", kAlpha);
         MustWrite(store, "victim", kLarge);
       },
-      [](ChunkStore& store) { return !store.DeleteChunk("victim"); },
+      [](ChunkStore& store) { return !store.DeleteChunk("victim").Failed(); },
       [](const std::string& root, bool acked) {
         if (acked) {
           ExpectConsistent(root, {{"a", kAlpha}}, {"victim"});
@@ -175,7 +175,7 @@ TEST(DurabilityTest, WithoutSyncAnAcknowledgedWriteIsLostAtACut) {
   FaultFileSystem faulty(root);
   {
     auto store = NewChunkStore(root, 0, {.syncWrites = false, .fs = &faulty});
-    ASSERT_FALSE(store->Init());
+    ASSERT_FALSE(store->Init().Failed());
     MustWrite(*store, "new", kLarge);
   }
   faulty.ApplyPowerCut();
@@ -201,7 +201,7 @@ TEST_P(RecoveryTest, StartUpSetsAsideWhatIsNotAWholeChunk) {
   const std::string root = dir.Join("store");
   {
     auto store = NewChunkStore(root, 0);
-    ASSERT_FALSE(store->Init());
+    ASSERT_FALSE(store->Init().Failed());
     MustWrite(*store, "keep", kAlpha);
     MustWrite(*store, "c1", "0123456789");
   }
@@ -210,7 +210,7 @@ TEST_P(RecoveryTest, StartUpSetsAsideWhatIsNotAWholeChunk) {
 
   auto store = NewChunkStore(root, 0);
   CaptureFd out(1);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   const std::string log = out.Text();
 
   EXPECT_EQ(ReadBack(*store, "keep"), kAlpha);
@@ -282,13 +282,13 @@ TEST(RecoveryTest, UnreadableRecordIsSetAsideWithItsData) {
     const std::string root = dir.Join("store");
     {
       auto store = NewChunkStore(root, 0);
-      ASSERT_FALSE(store->Init());
+      ASSERT_FALSE(store->Init().Failed());
       MustWrite(*store, "c1", "0123456789");
     }
     bx::testing::WriteAll(root + "/meta/c1.json", record);
     auto store = NewChunkStore(root, 0);
     CaptureFd out(1);
-    ASSERT_FALSE(store->Init());
+    ASSERT_FALSE(store->Init().Failed());
     const std::string log = out.Text();
     EXPECT_NE(log.find("[WARN] 解析分片元数据失败 c1.json: "), std::string::npos) << log;
     EXPECT_EQ(CountLogLines(log, "WARN", "分片 c1 已移入隔离目录: 元数据为空或无法解析"), 1) << log;
@@ -308,12 +308,11 @@ TEST(RecoveryTest, SameLengthOtherBytesAreRefusedAfterTheScan) {
   TempDir dir;
   const std::string root = dir.Join("store");
   auto store = NewChunkStore(root, 0);
-  ASSERT_FALSE(store->Init());
+  ASSERT_FALSE(store->Init().Failed());
   MustWrite(*store, "c1", "0123456789");
   bx::testing::WriteAll(root + "/chunks/c1.dat", "ABCDEFGHIJ");
 
-  auto [ok, err] = store->VerifyChunk("c1");
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(store->VerifyChunk("c1"));
   for (const Error& e :
        {store->ReadChunk("c1").error(), store->ReadChunkRange("c1", 0, 4).error()}) {
     const AppError* app = AsAppError(e);
@@ -321,7 +320,7 @@ TEST(RecoveryTest, SameLengthOtherBytesAreRefusedAfterTheScan) {
     EXPECT_EQ(app->HTTPStatus(), 500);
     EXPECT_EQ(e.Text(), "[BX0009] 内部错误: 分片数据已损坏: c1");
   }
-  ASSERT_FALSE(store->DeleteChunk("c1"));
+  ASSERT_FALSE(store->DeleteChunk("c1").Failed());
   MustWrite(*store, "c1", "0123456789");
   EXPECT_EQ(ReadBack(*store, "c1"), "0123456789");
 }

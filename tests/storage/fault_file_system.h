@@ -66,7 +66,7 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
                                                         unsigned mode) override {
     std::lock_guard lock(mu_);
-    if (Error err = take("open", path); err) return Fail(err);
+    if (Error err = take("open", path); err.Failed()) return Fail(err);
     auto real = DefaultFileSystem()->NewWritableFile(path, mode);
     if (!real) return Fail(real.error());
     const int id = newInode("");
@@ -76,8 +76,8 @@ class FaultFileSystem final : public FileSystem {
 
   Error Rename(const std::string& from, const std::string& to) override {
     std::lock_guard lock(mu_);
-    if (Error err = take("rename", from); err) return err;
-    if (Error err = DefaultFileSystem()->Rename(from, to); err) return err;
+    if (Error err = take("rename", from); err.Failed()) return err;
+    if (Error err = DefaultFileSystem()->Rename(from, to); err.Failed()) return err;
     live_[to] = live_.at(from);
     live_.erase(from);
     return Error();
@@ -85,16 +85,16 @@ class FaultFileSystem final : public FileSystem {
 
   Error Remove(const std::string& path) override {
     std::lock_guard lock(mu_);
-    if (Error err = take("remove", path); err) return err;
-    if (Error err = DefaultFileSystem()->Remove(path); err) return err;
+    if (Error err = take("remove", path); err.Failed()) return err;
+    if (Error err = DefaultFileSystem()->Remove(path); err.Failed()) return err;
     live_.erase(path);
     return Error();
   }
 
   Error SyncDir(const std::string& dir) override {
     std::lock_guard lock(mu_);
-    if (Error err = take("fsync", dir); err) return err;
-    if (Error err = DefaultFileSystem()->SyncDir(dir); err) return err;
+    if (Error err = take("fsync", dir); err.Failed()) return err;
+    if (Error err = DefaultFileSystem()->SyncDir(dir); err.Failed()) return err;
     const auto inDir = [&](const std::string& p) {
       return std::filesystem::path(p).parent_path() == std::filesystem::path(dir);
     };
@@ -123,15 +123,15 @@ class FaultFileSystem final : public FileSystem {
         : fs_(fs), id_(id), path_(std::move(path)), real_(std::move(real)) {}
     Error Append(std::string_view data) override {
       std::lock_guard lock(fs_.mu_);
-      if (Error err = fs_.take("write", path_); err) return err;
-      if (Error err = real_->Append(data); err) return err;
+      if (Error err = fs_.take("write", path_); err.Failed()) return err;
+      if (Error err = real_->Append(data); err.Failed()) return err;
       fs_.inodes_[id_].live.append(data);
       return Error();
     }
     Error Sync() override {
       std::lock_guard lock(fs_.mu_);
-      if (Error err = fs_.take("fdatasync", path_); err) return err;
-      if (Error err = real_->Sync(); err) return err;
+      if (Error err = fs_.take("fdatasync", path_); err.Failed()) return err;
+      if (Error err = real_->Sync(); err.Failed()) return err;
       fs_.inodes_[id_].synced = fs_.inodes_[id_].live;
       return Error();
     }

@@ -33,7 +33,7 @@ TEST(GroupSyncTest, CallersShareSyncsThatBeganAfterThem) {
     threads.emplace_back([&] {
       for (int i = 0; i < kCalls; ++i) {
         const int me = ++arrivals;
-        EXPECT_FALSE(sync.Sync());
+        EXPECT_FALSE(sync.Sync().Failed());
         EXPECT_GE(covered.load(), me);
       }
     });
@@ -48,9 +48,9 @@ TEST(GroupSyncTest, FailureReachesItsCallersOnly) {
   int calls = 0;
   GroupSync sync([&] { return ++calls == 1 ? NewError("fsync /d: input/output error") : Error(); });
   Error first = sync.Sync();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first.Failed());
   EXPECT_EQ(first.Text(), "fsync /d: input/output error");
-  EXPECT_FALSE(sync.Sync());
+  EXPECT_FALSE(sync.Sync().Failed());
   EXPECT_EQ(calls, 2);
 }
 

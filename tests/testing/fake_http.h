@@ -112,10 +112,10 @@ class LoopbackServer {
  public:
   explicit LoopbackServer(net::Handler handler)
       : server_("127.0.0.1:0", std::move(handler),
-                net::ServerOptions{.read_timeout = std::chrono::seconds(5),
-                                   .write_timeout = std::chrono::seconds(5),
-                                   .idle_timeout = std::chrono::seconds(5),
-                                   .threads = 2}) {
+                net::ServerOptions{.ReadTimeout = std::chrono::seconds(5),
+                                   .WriteTimeout = std::chrono::seconds(5),
+                                   .IdleTimeout = std::chrono::seconds(5),
+                                   .Threads = 2}) {
     auto port = server_.Listen();
     EXPECT_TRUE(port) << port.error().Text();
     port_ = port.value_or(0);

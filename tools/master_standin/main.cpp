@@ -91,7 +91,7 @@ void Accept(net::ResponseWriter& w, net::Request& r, const std::function<void(co
     return;
   }
   Body body;
-  if (Error err = api::ReadJSON(r, body); err) {
+  if (Error err = api::ReadJSON(r, body); err.Failed()) {
     api::WriteJSON(w, 400, api::NewErrorResponse(400, "请求参数错误"));
     return;
   }
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
   });
   Error err = server.Serve();
   waiter.join();
-  if (err && !net::IsServerClosed(err)) {
+  if (err.Failed() && !net::IsServerClosed(err)) {
     std::fprintf(stderr, "[master] %s\n", err.Text().c_str());
     return 1;
   }

@@ -12,7 +12,7 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
-#include "config/abs_path.h"
+#include "common/path.h"
 #include "config/flags.h"
 #include "config/loader.h"
 #include "config/node_options.h"
@@ -59,7 +59,7 @@ std::string ChooseConfigFile(const std::string& flag) {
       chosen = "config.ini";
     }
   }
-  if (Result<std::string> abs = config::AbsPath(chosen)) return *abs;
+  if (Result<std::string> abs = AbsPath(chosen)) return *abs;
   return chosen;
 }
 
@@ -83,7 +83,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   checker.AddCheck("日志目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.LogDir); });
   checker.AddCheck("Master节点可达性",
                    [master_url] { return node::CheckMasterConnectivity(master_url); });
-  if (Error err = checker.RunAll(); err) log::Fatal("启动检查失败: %v", err);
+  if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 }
 
 // Starts the server, waits for SIGINT or SIGTERM and stops it.
@@ -91,14 +91,15 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   // The server is never destroyed: the process ends right after the last
   // line, whatever background work is still running.
   node::StorageServer* server = node::NewStorageServer(options).release();
-  if (Error err = server->Init(); err) log::Fatal("Storage节点初始化失败: %v", err);
+  if (Error err = server->Init(); err.Failed()) log::Fatal("Storage节点初始化失败: %v", err);
   server->Start();
   log::Info("Brindlebox Storage 节点启动完成");
   log::Info("监听地址: %s", options.apiAddress);
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
-  if (Error err = node::InstallShutdownSignals(); err) log::Fatal("无法监听退出信号: %v", err);
+  if (Error err = node::InstallShutdownSignals(); err.Failed())
+    log::Fatal("无法监听退出信号: %v", err);
   int signo = node::WaitForShutdownSignal();
   log::Info("收到信号 %v，正在优雅关闭...", node::SignalName(signo));
 

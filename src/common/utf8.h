@@ -1,10 +1,11 @@
-// UTF-8 checks shared by the JSON encoder and parser (internal).
+// UTF-8 well-formedness: the JSON codec replaces what fails it, chunk ids
+// must pass it.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace bx::json::detail {
+namespace bx {
 
 // U+FFFD, which stands in for every byte that is not valid UTF-8.
 inline constexpr std::string_view kReplacementChar = "\xef\xbf\xbd";
@@ -12,7 +13,7 @@ inline constexpr std::string_view kReplacementChar = "\xef\xbf\xbd";
 // The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
 // the byte there starts none (stray continuation byte, overlong form,
 // surrogate, value above U+10FFFF or a sequence cut short).
-inline size_t Utf8RuneWidth(std::string_view s, size_t i) {
+inline size_t Utf8SequenceWidth(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> unsigned {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
@@ -35,4 +36,14 @@ inline size_t Utf8RuneWidth(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace bx::json::detail
+// True when all of `s` is well-formed UTF-8.
+inline bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t width = Utf8SequenceWidth(s, i);
+    if (width == 0) return false;
+    i += width;
+  }
+  return true;
+}
+
+}  // namespace bx
