@@ -9,7 +9,7 @@
 
 #include "node/node_metrics.h"
 
-namespace bx::storage {
+namespace bx::node {
 namespace {
 
 NodeMetrics& TheMetrics() {
@@ -39,4 +39,4 @@ void BM_Exposition(benchmark::State& state) {
 BENCHMARK(BM_Exposition)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace bx::storage
+}  // namespace bx::node

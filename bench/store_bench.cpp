@@ -88,7 +88,7 @@ const std::string& MetaRoot() {
       meta.Size = 4 * kMiB;
       meta.Checksum = std::string(64, 'a');
       meta.ChecksumType = "sha256";
-      if (store->saveChunkMeta(meta)) throw std::runtime_error("save failed");
+      if (store->saveChunkMeta(meta).Failed()) throw std::runtime_error("save failed");
     }
     return dir;
   }();

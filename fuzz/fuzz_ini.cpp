@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/int_parse.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "config/text.h"

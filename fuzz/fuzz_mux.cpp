@@ -50,11 +50,12 @@ struct MuxUnderTest {
   std::string seen_path;
   MuxUnderTest() {
     for (int i = 0; i < 6; ++i) {
-      BX_FUZZ_CHECK(
-          !mux.Handle(std::string(kPatterns[i]), [this, i](net::ResponseWriter&, net::Request& r) {
-            hit = i;
-            seen_path = r.path;
-          }));
+      BX_FUZZ_CHECK(!mux.Handle(std::string(kPatterns[i]),
+                                [this, i](net::ResponseWriter&, net::Request& r) {
+                                  hit = i;
+                                  seen_path = r.path;
+                                })
+                         .Failed());
     }
   }
 };
