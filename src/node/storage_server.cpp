@@ -113,8 +113,8 @@ void StorageServer::Start() {
   // soft limit is raised as far as the hard one allows first.
   const int64_t fdLimit = RaiseDescriptorLimit();
   apiOptions.MaxConnections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
-                               : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
-                                                               : 0;
+                              : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
+                                                              : 0;
   const std::string& apiAddr = options_.apiAddress;
   httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
   apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });

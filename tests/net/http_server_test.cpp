@@ -1016,7 +1016,8 @@ TEST(HttpServerTest, Ipv6RemoteAddressIsBracketed) {
         (void)w.Write("v6");
       },
       TestServer::threads_default(), "[::1]:0");
-  if (srv.listen_error().Failed()) GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
+  if (srv.listen_error().Failed())
+    GTEST_SKIP() << "no IPv6 loopback: " << srv.listen_error().Text();
   auto c = RawConn::Connect(srv.port(), "::1");
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(Get("/")));
