@@ -104,12 +104,12 @@ void CheckQuery(std::string_view raw) {
 
   // The two integer parsers agree on a sign followed by digits.
   for (std::string_view s : {std::string_view(index), raw}) {
-    auto h = api::ParseInt64(s);
-    config::IntParse c = config::ParseInt64(s);
-    if (c.status == config::IntStatus::kOk) {
-      BX_FUZZ_CHECK(h && h->in_range && h->value == c.value);
-    } else if (c.status == config::IntStatus::kRange) {
-      BX_FUZZ_CHECK(h && !h->in_range);
+    auto h = ParseInt64Clamped(s);
+    CheckedInt c = ParseInt64Checked(s);
+    if (c.Status == IntStatus::kOk) {
+      BX_FUZZ_CHECK(h && h->InRange && h->Value == c.Value);
+    } else if (c.Status == IntStatus::kRange) {
+      BX_FUZZ_CHECK(h && !h->InRange);
       bool neg = s.front() == '-';
       BX_FUZZ_CHECK(h->Value == (neg ? INT64_MIN : INT64_MAX));
     } else if (h && h->InRange) {
