@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "node/node_metrics.h"
+#include "testing/test_util.h"
 
 namespace bx::node {
 namespace {
@@ -19,16 +20,21 @@ TEST(NodeMetricsConcurrencyTest, CountsFromManyThreadsWhileScraped) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
   const std::string routes[] = {"/internal/chunk/read/", "/internal/chunk/write", "unmatched"};
+  std::atomic<bool> started{false};
   std::atomic<bool> done{false};
   std::atomic<int> scrapes{0};
+  // Scrapes until the workers are done, and at least once after they
+  // started, however the threads are scheduled.
   std::thread scraper([&] {
-    while (!done.load()) {
+    started = true;
+    do {
       std::string text = metrics.Exposition();
       EXPECT_NE(text.find("# TYPE brindlebox_build_info gauge"), std::string::npos);
       (void)metrics.Status();
       scrapes.fetch_add(1);
-    }
+    } while (!done.load());
   });
+  EXPECT_TRUE(bx::testing::WaitFor([&] { return started.load(); }, std::chrono::seconds(5)));
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
