@@ -78,7 +78,11 @@ TEST(ListenHostTest, BracketedIPv6ServesAndRegistersUnbracketedStopsAtTheCheck) 
         },
         20s))
         << p->Stdout();
-    EXPECT_EQ(HttpCallAt(c.connect, node.port(), "GET", "/internal/status").status, 200);
+    // The two listeners start on threads of their own: health may answer
+    // a moment before the API port is bound.
+    EXPECT_TRUE(WaitFor(
+        [&] { return HttpCallAt(c.connect, node.port(), "GET", "/internal/status").status == 200; },
+        20s));
     // The master is told the host as written: joined with the port it is
     // the address the node answers on.
     ASSERT_TRUE(WaitFor(

@@ -31,16 +31,8 @@ using namespace std::chrono_literals;
 // order; time prefix and source location cut off.
 std::vector<std::string> HeartbeatLines(const std::string& log) {
   std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t nl = log.find('\n', pos);
-    std::string line = log.substr(pos, nl - pos);
-    pos = nl == std::string::npos ? log.size() : nl + 1;
-    size_t start = line.find(" [");
-    size_t end = line.rfind(" (");
-    if (start == std::string::npos || end == std::string::npos || end < start) continue;
-    std::string message = line.substr(start + 1, end - start - 1);
-    if (message.find("心跳") != std::string::npos) lines.push_back(message);
+  for (std::string& message : bx::testing::LogMessages(log)) {
+    if (message.find("心跳") != std::string::npos) lines.push_back(std::move(message));
   }
   return lines;
 }

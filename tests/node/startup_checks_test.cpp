@@ -38,19 +38,7 @@ std::vector<std::string> LoggedLines(const std::function<void()>& fn) {
     fn();
     text = capture.Text();
   }
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    size_t start = line.find(" [");
-    size_t end = line.rfind(" (");
-    if (start != std::string::npos && end != std::string::npos) {
-      lines.push_back(line.substr(start + 1, end - start - 1));
-    }
-  }
-  return lines;
+  return bx::testing::LogMessages(text);
 }
 
 TEST(StartupCheckerTest, EmptyListPasses) {

@@ -95,4 +95,19 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+std::vector<std::string> LogMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t nl = log.find('\n', pos);
+    std::string line = log.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    size_t start = line.find(" [");
+    size_t end = line.rfind(" (");
+    if (start == std::string::npos || end == std::string::npos || end < start) continue;
+    messages.push_back(line.substr(start + 1, end - start - 1));
+  }
+  return messages;
+}
+
 }  // namespace bx::testing

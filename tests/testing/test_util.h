@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bx::testing {
 
@@ -28,6 +29,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 
 // Reads a whole file; "" when it cannot be read.
 std::string ReadAll(const std::string& path);
+
+// "[LEVEL] message" of every line the global logger wrote in `log`, in
+// order, with the time prefix and the source location cut off.
+std::vector<std::string> LogMessages(const std::string& log);
 
 // Writes a whole file, creating or truncating it; aborts the test on failure.
 void WriteAll(const std::string& path, const std::string& data);
