@@ -21,6 +21,7 @@
 #include "common/blocking.h"
 #include "common/checksum.h"
 #include "common/format.h"
+#include "common/hash_pipeline.h"
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/usable_cores.h"
@@ -62,16 +63,15 @@ struct Received {
 };
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
-// on the way. With `writeback`, the disk starts writing each window of the
-// body while the next arrives, so the flush at the end waits for little.
-// On failure the temporary file is gone.
+// on the way (on a helper thread while the next block arrives, where the
+// process has a core to spare). With `writeback`, the disk starts writing
+// each window of the body while the next arrives, so the flush at the end
+// waits for little. On failure the temporary file is gone.
 Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
                              bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
-  // On the heap: the caller may run on a small coroutine stack.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  auto hasher = GetHasher("sha256");
+  HashPipeline hashing(GetHasher("sha256"), kCopyBufferSize);
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
   auto discard = [&](const Error& err) {
@@ -80,12 +80,13 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     return Fail(Errorf("写入分片数据失败: %w", err));
   };
   for (;;) {
-    Result<size_t> n = reader.Read(std::span<char>(buf.get(), kCopyBufferSize));
+    std::span<char> buf = hashing.Buffer();
+    Result<size_t> n = reader.Read(buf);
     if (!n) return discard(n.error());
     if (*n == 0) break;
-    if (Error err = (*file)->Append(std::string_view(buf.get(), *n)); err.Failed())
+    if (Error err = (*file)->Append(std::string_view(buf.data(), *n)); err.Failed())
       return discard(err);
-    hasher->Update(std::string_view(buf.get(), *n));
+    hashing.Submit(*n);
     out.written += static_cast<int64_t>(*n);
     if (writeback && out.written - startedTo >= kWritebackWindow) {
       (*file)->StartWriteback(startedTo);
@@ -94,7 +95,7 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   }
   if (writeback) (*file)->StartWriteback(startedTo);
   out.file = std::move(*file);
-  out.checksum = hasher->HexDigest();
+  out.checksum = hashing.HexDigest();
   return out;
 }
 

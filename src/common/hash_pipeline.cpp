@@ -1,0 +1,136 @@
+#include "common/hash_pipeline.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "common/cpu_helpers.h"
+#include "common/mutex.h"
+
+namespace bx {
+
+struct HashPipeline::State {
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+
+  State(std::unique_ptr<Hasher> h, size_t blockSize, size_t depth, bool helpers)
+      : hasher(std::move(h)), blockSize(blockSize), depth(depth), useHelpers(helpers) {}
+
+  // Hashes the oldest queued block with the lock stepped out of; the
+  // caller saw the queue non-empty and nobody hashing.
+  void hashOne() REQUIRES(mu) {
+    Block block = std::move(queued.front());
+    queued.pop_front();
+    hashing = true;
+    mu.unlock();
+    hasher->Update(block.data.get(), block.size);
+    mu.lock();
+    hashing = false;
+    if (!abandoned) spare.push_back(std::move(block.data));
+    done.NotifyAll();
+  }
+
+  // Makes sure a helper will get to the queued blocks.
+  void ensureJob(const std::shared_ptr<State>& self) REQUIRES(mu) {
+    if (queued.empty() || jobPosted) return;
+    jobPosted = true;
+    PostToCpuHelper([self] { self->drain(); });
+  }
+
+  // A helper's turn: hashes queued blocks until none is left or the
+  // producer has taken one over.
+  void drain() {
+    MutexLock lock(mu);
+    while (!queued.empty() && !hashing) hashOne();
+    jobPosted = false;
+  }
+
+  // The hasher is used only by whoever set `hashing`, or by the producer
+  // once nothing is queued or being hashed.
+  const std::unique_ptr<Hasher> hasher;
+  const size_t blockSize;
+  const size_t depth;
+  const bool useHelpers;
+
+  Mutex mu;
+  CondVar done;  // a block has been hashed
+  std::deque<Block> queued GUARDED_BY(mu);
+  std::vector<std::unique_ptr<char[]>> spare GUARDED_BY(mu);
+  size_t allocated GUARDED_BY(mu) = 0;
+  bool hashing GUARDED_BY(mu) = false;
+  bool jobPosted GUARDED_BY(mu) = false;
+  bool abandoned GUARDED_BY(mu) = false;
+};
+
+HashPipeline::HashPipeline(std::unique_ptr<Hasher> hasher, size_t blockSize, size_t depth,
+                           bool useHelpers)
+    : state_(std::make_shared<State>(std::move(hasher), blockSize, std::max<size_t>(depth, 1),
+                                     useHelpers && CpuHelperCount() > 0)) {}
+
+HashPipeline::~HashPipeline() {
+  MutexLock lock(state_->mu);
+  state_->abandoned = true;
+  state_->queued.clear();
+  state_->spare.clear();
+}
+
+std::span<char> HashPipeline::Buffer() {
+  State& s = *state_;
+  if (!current_) {
+    MutexLock lock(s.mu);
+    for (;;) {
+      if (!s.spare.empty()) {
+        current_ = std::move(s.spare.back());
+        s.spare.pop_back();
+        break;
+      }
+      if (s.allocated < s.depth) {
+        // On the heap: the caller may run on a small coroutine stack.
+        current_ = std::make_unique_for_overwrite<char[]>(s.blockSize);
+        ++s.allocated;
+        break;
+      }
+      if (!s.hashing && !s.queued.empty()) {
+        s.hashOne();  // no helper has come to it yet
+      } else {
+        s.done.Wait(s.mu);
+      }
+    }
+  }
+  return {current_.get(), s.blockSize};
+}
+
+void HashPipeline::Submit(size_t size) {
+  if (size == 0 || !current_) return;
+  State& s = *state_;
+  size = std::min(size, s.blockSize);
+  MutexLock lock(s.mu);
+  if (!s.useHelpers || (size < kHandOverFrom && s.queued.empty() && !s.hashing)) {
+    // In order, since nothing is ahead of it; the buffer stays current.
+    lock.Unlock();
+    s.hasher->Update(current_.get(), size);
+    return;
+  }
+  s.queued.push_back({std::move(current_), size});
+  s.ensureJob(state_);
+}
+
+std::string HashPipeline::HexDigest() {
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  for (;;) {
+    if (!s.hashing && !s.queued.empty()) {
+      s.hashOne();
+    } else if (s.hashing) {
+      s.done.Wait(s.mu);
+    } else {
+      break;
+    }
+  }
+  return s.hasher->HexDigest();
+}
+
+}  // namespace bx
