@@ -505,12 +505,15 @@ if want read16k; then
   # Clients that read 16 KiB per call (wrk-like ones) make the server send
   # into a socket drained in small steps. Python spends too long per call to
   # keep up at that size: the C++ client reads, one thread per connection,
-  # and reports its own CPU time, so that the row shows whether the client
-  # was the limit (its core busy near 100%).
+  # with the kernel dropping the bytes instead of copying them out (the
+  # same calls of the same size, about 40% less client CPU, so that the
+  # client stays off the limit), and reports its own CPU time, so that the
+  # row shows whether the client was the limit (its core busy near 100%).
   read16k_one() {  # key pids port path
     local out t0 t1 n
     t0=$(cpu_ticks "$2")
-    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" download -port "$3" -path "$4" -conns 4 -seconds "$DUR" -recv 16384) ||
+    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" download -port "$3" -path "$4" -conns 4 -seconds "$DUR" -recv 16384 \
+      -discard 1) ||
       die "download client: $out"
     t1=$(cpu_ticks "$2")
     n=$(json_get "$out" requests)
@@ -518,6 +521,8 @@ if want read16k; then
     R[$1.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$n" 'BEGIN{printf "%.1f", n ? us/n : 0}')
     R[$1.client]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v s="$(json_get "$out" seconds)" \
       'BEGIN{printf "%.0f", s ? 100 * c / s : 0}')
+    R[$1.client_cpu]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? c / (b / 1e9) : 0}')
     R[$1.per_call]=$(json_get "$out" bytes_per_recv)
     R[$1.err]=$(json_get "$out" errors)
     if [[ ${R[$1.err]} -ne 0 ]]; then say "$1 errors: $(json_get "$out" first_error)"; fi
@@ -529,7 +534,7 @@ if want read16k; then
     read16k_one "read16k.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
   done
   for key in read16k.node read16k.nginx; do
-    keep_median "$key" mbps cpu client
+    keep_median "$key" mbps cpu client client_cpu
     e=0
     for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
     R[$key.err]=$e
@@ -613,8 +618,9 @@ if want stream; then
   if [[ -z ${R[speed.1m]:-} ]]; then R[speed.1m]=$(speed_rate "$MIB"); fi
   say "openssl speed -evp sha256, 1 MiB blocks: ${R[speed.1m]} MB/s"
   SINK_PORT=$(free_port_pair)
-  # The sink ends by itself after a bound, in case this script cannot stop it.
-  "${SERVER_CPU[@]}" "$CLIENT_BIN" sink -port "$SINK_PORT" -seconds $((REPEAT * DUR * 8 + 120)) \
+  # The sink runs where the node does here, on every core, and ends by
+  # itself after a bound, in case this script cannot stop it.
+  "$CLIENT_BIN" sink -port "$SINK_PORT" -seconds $((REPEAT * DUR * 8 + 120)) \
     2>"$WORK/sink.log" &
   SINK_PID=$!
   PIDS+=("$SINK_PID")
@@ -905,7 +911,7 @@ if want read16k; then
   r=$(ratio "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}")
   row "2. whole read of a 64 MiB chunk, 4 conn, client reading 16 KiB per call: MB/s$(errs_note "${R[read16k.node.err]}" "${R[read16k.nginx.err]}")" \
     "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
-  row "2. same: server CPU ms per 64 MiB read (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %)" \
+  row "2. same: server CPU ms per 64 MiB read (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)" \
     "$(awk -v c="${R[read16k.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(awk -v c="${R[read16k.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(ratio "${R[read16k.node.cpu]}" "${R[read16k.nginx.cpu]}")"
