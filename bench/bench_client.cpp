@@ -59,7 +59,7 @@ struct Options {
   std::string path;
   std::string method = "POST";
   std::string body;
-  int conns = 0;  // 0: the mode's default
+  int conns = 0;       // 0: the mode's default
   double seconds = 0;  // 0: the mode's default
   size_t recv = 16 * 1024;
   bool discard = false;
@@ -80,16 +80,26 @@ Options parseArgs(int argc, char** argv) {
     if (i + 1 >= argc) usage("no value for " + std::string(name));
     std::string value = argv[i + 1];
     try {
-      if (name == "-port") o.port = std::stoi(value);
-      else if (name == "-path") o.path = value;
-      else if (name == "-method") o.method = value;
-      else if (name == "-body") o.body = value;
-      else if (name == "-conns") o.conns = std::stoi(value);
-      else if (name == "-seconds") o.seconds = std::stod(value);
-      else if (name == "-recv") o.recv = std::stoul(value);
-      else if (name == "-discard") o.discard = value != "0";
-      else if (name == "-max-count") o.maxCount = std::stoull(value);
-      else usage("unknown option " + std::string(name));
+      if (name == "-port")
+        o.port = std::stoi(value);
+      else if (name == "-path")
+        o.path = value;
+      else if (name == "-method")
+        o.method = value;
+      else if (name == "-body")
+        o.body = value;
+      else if (name == "-conns")
+        o.conns = std::stoi(value);
+      else if (name == "-seconds")
+        o.seconds = std::stod(value);
+      else if (name == "-recv")
+        o.recv = std::stoul(value);
+      else if (name == "-discard")
+        o.discard = value != "0";
+      else if (name == "-max-count")
+        o.maxCount = std::stoull(value);
+      else
+        usage("unknown option " + std::string(name));
     } catch (const std::logic_error&) {
       usage("bad value for " + std::string(name) + ": " + value);
     }
@@ -117,7 +127,9 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 void boundWaits(int fd) {
   timeval tv{kWaitSeconds, 0};
@@ -173,7 +185,8 @@ size_t recvSome(int fd, char* buf, size_t n, uint64_t& calls, int flags = 0) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -188,20 +201,24 @@ Head parseHead(std::string_view head) {
   size_t eol = head.find("\r\n");
   std::string_view first = head.substr(0, eol);
   size_t sp = first.find(' ');
-  if (sp == std::string_view::npos || first.size() < sp + 4) throw std::runtime_error("bad status line");
+  if (sp == std::string_view::npos || first.size() < sp + 4)
+    throw std::runtime_error("bad status line");
   h.status = std::atoi(std::string(first.substr(sp + 1, 3)).c_str());
   while (eol != std::string_view::npos && eol + 2 < head.size()) {
     size_t start = eol + 2;
     eol = head.find("\r\n", start);
-    std::string_view line = head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
+    std::string_view line =
+        head.substr(start, eol == std::string_view::npos ? head.npos : eol - start);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (equalsIgnoreCase(name, "content-length")) h.length = std::stoull(std::string(value));
-    if (equalsIgnoreCase(name, "transfer-encoding")) throw std::runtime_error("chunked replies are not expected");
-    if (equalsIgnoreCase(name, "connection") && equalsIgnoreCase(value, "close")) h.keepAlive = false;
+    if (equalsIgnoreCase(name, "transfer-encoding"))
+      throw std::runtime_error("chunked replies are not expected");
+    if (equalsIgnoreCase(name, "connection") && equalsIgnoreCase(value, "close"))
+      h.keepAlive = false;
   }
   return h;
 }
@@ -225,12 +242,13 @@ Head readHead(int fd, std::vector<char>& buf, std::string& rest, uint64_t& calls
 // Reads and drops `length` body bytes, `buf`'s size per call at most;
 // returns how many came from recv calls (the rest came with the head).
 // `flags` MSG_TRUNC: the kernel drops the bytes without copying them.
-uint64_t drainBody(int fd, uint64_t length, std::vector<char>& buf, std::string& rest, uint64_t& calls,
-                   int flags = 0) {
+uint64_t drainBody(int fd, uint64_t length, std::vector<char>& buf, std::string& rest,
+                   uint64_t& calls, int flags = 0) {
   uint64_t have = std::min<uint64_t>(rest.size(), length);
   rest.erase(0, have);
   uint64_t left = length - have;
-  while (left > 0) left -= recvSome(fd, buf.data(), std::min<uint64_t>(left, buf.size()), calls, flags);
+  while (left > 0)
+    left -= recvSome(fd, buf.data(), std::min<uint64_t>(left, buf.size()), calls, flags);
   return length - have;
 }
 
@@ -276,18 +294,21 @@ struct Totals {
 double percentileMs(std::vector<double>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  size_t rank = std::max<size_t>(1, static_cast<size_t>(std::ceil(q / 100 * static_cast<double>(v.size()))));
+  size_t rank =
+      std::max<size_t>(1, static_cast<size_t>(std::ceil(q / 100 * static_cast<double>(v.size()))));
   return v[rank - 1] * 1000;
 }
 
 void report(Totals& t, double secs, double cpu0, bool withLatency) {
   double cpu = cpuSeconds() - cpu0;
   std::printf(
-      "{\"requests\": %llu, \"errors\": %llu, \"bytes\": %llu, \"seconds\": %.3f, \"mb_per_s\": %.1f, "
+      "{\"requests\": %llu, \"errors\": %llu, \"bytes\": %llu, \"seconds\": %.3f, \"mb_per_s\": "
+      "%.1f, "
       "\"client_cpu_s\": %.3f, \"recv_calls\": %llu, \"bytes_per_recv\": %.0f",
       static_cast<unsigned long long>(t.requests), static_cast<unsigned long long>(t.errors),
-      static_cast<unsigned long long>(t.bytes), secs, secs > 0 ? static_cast<double>(t.bytes) / secs / 1e6 : 0.0,
-      cpu, static_cast<unsigned long long>(t.recvCalls),
+      static_cast<unsigned long long>(t.bytes), secs,
+      secs > 0 ? static_cast<double>(t.bytes) / secs / 1e6 : 0.0, cpu,
+      static_cast<unsigned long long>(t.recvCalls),
       t.recvCalls ? static_cast<double>(t.recvBytes) / static_cast<double>(t.recvCalls) : 0.0);
   if (withLatency) {
     std::printf(", \"p50_ms\": %.2f, \"p99_ms\": %.2f", percentileMs(t.latencies, 50),
@@ -313,7 +334,8 @@ int runDownload(const Options& o) {
   if (o.path.empty()) usage("-path is needed");
   Totals t;
   auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds > 0 ? o.seconds : 5);
-  std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n\r\n";
+  std::string request =
+      "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n\r\n";
   runWorkers(o.conns > 0 ? o.conns : 4, t, false, [&] {
     std::vector<char> buf(o.recv);
     uint64_t requests = 0, bytes = 0, calls = 0, recvBytes = 0, bad = 0;
@@ -366,7 +388,8 @@ std::string readFile(const std::string& path) {
 
 std::string numbered(const std::string& pattern, uint64_t n) {
   std::string out = pattern;
-  for (size_t at; (at = out.find("{n}")) != std::string::npos;) out.replace(at, 3, std::to_string(n));
+  for (size_t at; (at = out.find("{n}")) != std::string::npos;)
+    out.replace(at, 3, std::to_string(n));
   return out;
 }
 
@@ -384,8 +407,9 @@ int runUpload(const Options& o) {
       if (Clock::now() >= deadline) return;
       uint64_t n = ++counter;
       if (n > o.maxCount) return;
-      std::string head = o.method + " " + numbered(o.path, n) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                         std::to_string(o.port) + "\r\nContent-Length: " + std::to_string(body.size()) +
+      std::string head = o.method + " " + numbered(o.path, n) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nContent-Type: application/octet-stream\r\n\r\n";
       auto t0 = Clock::now();
       try {

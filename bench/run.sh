@@ -505,10 +505,10 @@ if want read16k; then
   # Clients that read 16 KiB per call (wrk-like ones) make the server send
   # into a socket drained in small steps. Python spends too long per call to
   # keep up at that size: the C++ client reads, one thread per connection,
-  # with the kernel dropping the bytes instead of copying them out (the
-  # same calls of the same size, about 40% less client CPU, so that the
-  # client stays off the limit), and reports its own CPU time, so that the
-  # row shows whether the client was the limit (its core busy near 100%).
+  # and has the kernel drop the bytes instead of copying them out (the same
+  # calls of the same size for about 40% less client CPU). It reports its
+  # own CPU time: a client core busy near 100% would mean the client, not
+  # the server, set the figure.
   read16k_one() {  # key pids port path
     local out t0 t1 n
     t0=$(cpu_ticks "$2")
