@@ -21,8 +21,13 @@
 #   BX_BENCH_SECONDS  length of each wrk run (5)
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
 #                     taking turns; the table shows the median (3)
-#   BX_BENCH_ONLY     comma list of groups to run: small,read,range,upload,
-#                     memory,trickle,startup,disk,idle,scale (all)
+#   BX_BENCH_ONLY     comma list of groups to run: small,read,read16k,range,
+#                     upload,stream,memory,trickle,startup,disk,idle,scale
+#                     (all). read16k: whole reads by a client that reads
+#                     16 KiB per call, as wrk-like clients do. stream: one
+#                     64 MiB upload stream with the servers allowed every
+#                     core (the node hashes on a thread of its own then),
+#                     against the in-memory SHA-256 rate of one core
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
@@ -89,15 +94,24 @@ find_bin() {
 }
 NODE_BIN=$(find_bin brindlebox-storage)
 MASTER_BIN=$(find_bin brindlebox-master-standin)
-if [[ -z $NODE_BIN || -z $MASTER_BIN ]]; then
+# The C++ load client, for what Python cannot drive fast enough.
+CLIENT_BIN=$(find_bin brindlebox-bench-client)
+need_client=0
+if want read16k || want stream; then need_client=1; fi
+if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; }; then
   say "building the bench preset"
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "$(nproc)" --target brindlebox-storage brindlebox-master-standin
+  cmake --build --preset bench -j "$(nproc)" --target brindlebox-storage brindlebox-master-standin \
+    brindlebox-bench-client
   NODE_BIN=$(find_bin brindlebox-storage)
   MASTER_BIN=$(find_bin brindlebox-master-standin)
+  CLIENT_BIN=$(find_bin brindlebox-bench-client)
 fi
+[[ -n $NODE_BIN && -n $MASTER_BIN ]] || die "no node or stand-in master in $BIN after the build"
+((need_client == 0)) || [[ -n $CLIENT_BIN ]] || die "no brindlebox-bench-client in $BIN after the build"
 NODE_BIN=$(realpath "$NODE_BIN")
 MASTER_BIN=$(realpath "$MASTER_BIN")
+if [[ -n $CLIENT_BIN ]]; then CLIENT_BIN=$(realpath "$CLIENT_BIN"); fi
 
 # --- processes and temporary folders ---------------------------------------
 
@@ -222,7 +236,9 @@ INI
 # start_node NAME MAX_REQUEST_SIZE [DATA_DIR [SYNC_WRITES]]: sets NODE_PORT
 # and NODE_PID. The configuration and logs stay in the temporary folder
 # wherever the data goes; SYNC_WRITES, when given, is the node's
-# BX_STORAGE_SYNC_WRITES.
+# BX_STORAGE_SYNC_WRITES. The node runs on NODE_CPU (the servers' cores
+# unless a group says otherwise).
+NODE_CPU=("${SERVER_CPU[@]}")
 start_node() {
   local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=()
   if [[ -n ${4:-} ]]; then envs=(env "BX_STORAGE_SYNC_WRITES=$4"); fi
@@ -230,7 +246,7 @@ start_node() {
   NODE_PORT=$(free_port_pair)
   write_node_ini "$dir" "$NODE_PORT" "$2" "$data"
   # The node's log goes to standard output, its access log to standard error.
-  "${SERVER_CPU[@]}" "${envs[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
+  "${NODE_CPU[@]}" "${envs[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
   if ! wait_http "http://127.0.0.1:$((NODE_PORT + 1))/health" 20; then
@@ -356,6 +372,27 @@ wrk_run() {
     "$conns" "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.cpu]}" "${R[$key.err]}")"
 }
 
+# The hashing limit, two ways: openssl dgst over the same bytes from the
+# temporary folder (enough copies that its start-up does not count), best of
+# three, and openssl speed hashing blocks of the same size in memory on one
+# core.
+hash_rate() {  # file copies
+  local files=() i best=0 t0 t1 rate
+  for ((i = 0; i < $2; i++)); do files+=("$1"); done
+  for i in 1 2 3; do
+    t0=$(date +%s%N)
+    openssl dgst -sha256 "${files[@]}" >/dev/null
+    t1=$(date +%s%N)
+    rate=$(awk -v b="$(($(stat -c %s "$1") * $2))" -v ns="$((t1 - t0))" 'BEGIN{printf "%.0f", b/(ns/1e9)/1e6}')
+    if ((rate > best)); then best=$rate; fi
+  done
+  echo "$best"
+}
+speed_rate() {  # block bytes -> MB/s
+  openssl speed -evp sha256 -bytes "$1" -seconds 2 2>/dev/null |
+    awk '/^sha256/ {v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6}'
+}
+
 median() {  # numbers... -> their median
   printf '%s\n' "$@" | sort -g |
     awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'
@@ -463,6 +500,47 @@ if want read; then
   done
 fi
 
+if want read16k; then
+  say "2b. whole reads of a 64 MiB chunk, 16 KiB per read call"
+  # Clients that read 16 KiB per call (wrk-like ones) make the server send
+  # into a socket drained in small steps. Python spends too long per call to
+  # keep up at that size: the C++ client reads, one thread per connection,
+  # and has the kernel drop the bytes instead of copying them out (the same
+  # calls of the same size for about 40% less client CPU). It reports its
+  # own CPU time: a client core busy near 100% would mean the client, not
+  # the server, set the figure.
+  read16k_one() {  # key pids port path
+    local out t0 t1 n
+    t0=$(cpu_ticks "$2")
+    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" download -port "$3" -path "$4" -conns 4 -seconds "$DUR" -recv 16384 \
+      -discard 1) ||
+      die "download client: $out"
+    t1=$(cpu_ticks "$2")
+    n=$(json_get "$out" requests)
+    R[$1.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[$1.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$n" 'BEGIN{printf "%.1f", n ? us/n : 0}')
+    R[$1.client]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v s="$(json_get "$out" seconds)" \
+      'BEGIN{printf "%.0f", s ? 100 * c / s : 0}')
+    R[$1.client_cpu]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? c / (b / 1e9) : 0}')
+    R[$1.per_call]=$(json_get "$out" bytes_per_recv)
+    R[$1.err]=$(json_get "$out" errors)
+    if [[ ${R[$1.err]} -ne 0 ]]; then say "$1 errors: $(json_get "$out" first_error)"; fi
+    say "$(printf '%-20s c=4 %6s MB/s  cpu %8s us/read  client core %3s%% busy, %s bytes per recv  errors %s' \
+      "$1" "${R[$1.mbps]}" "${R[$1.cpu]}" "${R[$1.client]}" "${R[$1.per_call]}" "${R[$1.err]}")"
+  }
+  for ((r = 1; r <= REPEAT; r++)); do
+    read16k_one "read16k.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
+    read16k_one "read16k.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+  done
+  for key in read16k.node read16k.nginx; do
+    keep_median "$key" mbps cpu client client_cpu
+    e=0
+    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
+    R[$key.err]=$e
+  done
+fi
+
 if want range; then
   say "3. 4 KiB range reads at random offsets"
   wrk_set "range.node $NODE_A_PID $A/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG" \
@@ -471,25 +549,6 @@ fi
 
 if want upload; then
   say "4. uploads"
-  # The hashing limit, two ways: openssl dgst over the same bytes from the
-  # temporary folder (enough copies that its start-up does not count), and
-  # openssl speed hashing blocks of the same size in memory. Best of three.
-  hash_rate() {  # file copies
-    local files=() i best=0 t0 t1 rate
-    for ((i = 0; i < $2; i++)); do files+=("$1"); done
-    for i in 1 2 3; do
-      t0=$(date +%s%N)
-      openssl dgst -sha256 "${files[@]}" >/dev/null
-      t1=$(date +%s%N)
-      rate=$(awk -v b="$(($(stat -c %s "$1") * $2))" -v ns="$((t1 - t0))" 'BEGIN{printf "%.0f", b/(ns/1e9)/1e6}')
-      if ((rate > best)); then best=$rate; fi
-    done
-    echo "$best"
-  }
-  speed_rate() {  # block bytes -> MB/s
-    openssl speed -evp sha256 -bytes "$1" -seconds 2 2>/dev/null |
-      awk '/^sha256/ {v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1e6}'
-  }
   R[sha.1m]=$(hash_rate "$WORK/body-1m" 256)
   R[sha.64m]=$(hash_rate "$WORK/body-64m" 4)
   R[speed.1m]=$(speed_rate "$MIB")
@@ -533,6 +592,77 @@ if want upload; then
   done
   keep_median up1m node nginx node_cpu nginx_cpu
   keep_median up64m node nginx node_cpu nginx_cpu
+fi
+
+if want stream; then
+  say "4b. one 64 MiB upload stream, the servers on every core"
+  # With two cores the node hashes a body on a thread of its own while its
+  # I/O thread receives, so it starts here without the servers' pinning,
+  # and nginx is let onto the same cores for this group (one worker takes
+  # the one connection either way). The client keeps its core. The same
+  # client also pushes into a sink that drops the bodies: the figure a
+  # server could reach at best on this machine, and the proof that the
+  # client is not the limit.
+  STREAM_CPUS=$(taskset -cp $$ | sed 's/.*: *//')
+  STREAM_MAX=$((4096 * MIB / BIG))  # bytes per run bounded, as in group 4
+  NODE_CPU=()
+  start_node node-stream 104857600
+  NODE_CPU=("${SERVER_CPU[@]}")
+  STREAM_PORT=$NODE_PORT
+  STREAM_PID=$NODE_PID
+  nginx_cpus() {  # cpu list, for nginx's master and workers
+    local pid
+    for pid in ${NGINX_PIDS//,/ }; do taskset -a -cp "$1" "$pid" >/dev/null || die "taskset nginx $pid"; done
+  }
+  if ((${#SERVER_CPU[@]})); then nginx_cpus "$STREAM_CPUS"; fi
+  if [[ -z ${R[speed.1m]:-} ]]; then R[speed.1m]=$(speed_rate "$MIB"); fi
+  say "openssl speed -evp sha256, 1 MiB blocks: ${R[speed.1m]} MB/s"
+  SINK_PORT=$(free_port_pair)
+  # The sink runs where the node does here, on every core, and ends by
+  # itself after a bound, in case this script cannot stop it.
+  "$CLIENT_BIN" sink -port "$SINK_PORT" -seconds $((REPEAT * DUR * 8 + 120)) \
+    2>"$WORK/sink.log" &
+  SINK_PID=$!
+  PIDS+=("$SINK_PID")
+  wait_http "http://127.0.0.1:$SINK_PORT/" 10 || die "the upload sink did not start"
+
+  stream_one() {  # side run -> R[stream.SIDE#RUN.mbps|gb_cpu|client]
+    local key=stream.$1#$2 tag=s-r$2 port pids method path out t0 t1 errs
+    case $1 in
+      node) port=$STREAM_PORT pids=$STREAM_PID method=POST path="/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}" ;;
+      nginx) port=$NGINX_PORT pids=$NGINX_PIDS method=PUT path="/upload/$tag-{n}.dat" ;;
+      sink) port=$SINK_PORT pids=$SINK_PID method=POST path="/sink/$tag-{n}" ;;
+    esac
+    settle
+    t0=$(cpu_ticks "$pids")
+    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" upload -port "$port" -method "$method" -path "$path" \
+      -body "$WORK/body-64m" -conns 1 -seconds $((DUR * 2)) -max-count "$STREAM_MAX") || die "upload client: $out"
+    t1=$(cpu_ticks "$pids")
+    R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[$key.gb_cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? us / 1e6 / (b / 1e9) : 0}')
+    R[$key.client]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v s="$(json_get "$out" seconds)" \
+      'BEGIN{printf "%.0f", s ? 100 * c / s : 0}')
+    R[$key.client_cpu]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? c / (b / 1e9) : 0}')
+    errs=$(json_get "$out" errors)
+    R[stream.$1.err]=$((${R[stream.$1.err]:-0} + errs))
+    if [[ $errs -ne 0 ]]; then say "$key upload errors: $(json_get "$out" first_error)"; fi
+    case $1 in
+      node) "${LOADGEN[@]}" --port "$STREAM_PORT" delete --path "/internal/chunk/delete/$tag-{n}" \
+        --count "$(($(json_get "$out" requests) + errs))" >/dev/null ;;
+      nginx) rm -f "$NGX"/uploads/* ;;
+    esac
+    say "$(printf '%-18s c=1 %6s MB/s  cpu %6s s/GB  client core %3s%% busy  errors %s' "$key" \
+      "${R[$key.mbps]}" "${R[$key.gb_cpu]}" "${R[$key.client]}" "$errs")"
+  }
+  for ((r = 1; r <= REPEAT; r++)); do
+    for side in node nginx sink; do stream_one "$side" "$r"; done
+  done
+  for side in node nginx sink; do keep_median "stream.$side" mbps gb_cpu client client_cpu; done
+  stop_pid "$SINK_PID"
+  stop_pid "$STREAM_PID"
+  if ((${#SERVER_CPU[@]})); then nginx_cpus "${SERVER_CPU[2]}"; fi
 fi
 
 # A fresh node without a request-size limit for memory and slow uploads.
@@ -777,6 +907,15 @@ if want read; then
     "$(awk -v c="${R[read.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(ratio "${R[read.node.cpu]}" "${R[read.nginx.cpu]}")"
 fi
+if want read16k; then
+  r=$(ratio "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}")
+  row "2. whole read of a 64 MiB chunk, 4 conn, client reading 16 KiB per call: MB/s$(errs_note "${R[read16k.node.err]}" "${R[read16k.nginx.err]}")" \
+    "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "2. same: server CPU ms per 64 MiB read (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)" \
+    "$(awk -v c="${R[read16k.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(awk -v c="${R[read16k.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(ratio "${R[read16k.node.cpu]}" "${R[read16k.nginx.cpu]}")"
+fi
 if want range; then
   r=$(ratio "${R[range.node.rps]}" "${R[range.nginx.rps]}")
   row "3. 4 KiB range at a random offset, 64 conn: req/s$(errs_note "${R[range.node.err]}" "${R[range.nginx.err]}")" \
@@ -793,11 +932,33 @@ if want upload; then
       "${R[up$s.node]}" "${R[up$s.nginx]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
     row "4. same: server CPU s per GB received (the node hashes, nginx does not)" \
       "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}" "$(ratio "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}")"
+    # What the node spends besides hashing: its CPU per GB less one core's
+    # in-memory SHA-256 time per GB, measured in the same run.
+    hash_s=$(awk -v m="${R[speed.$s]}" 'BEGIN{if (m > 0) printf "%.2f", 1000 / m}')
+    net=$(awk -v c="${R[up$s.node_cpu]}" -v h="$hash_s" 'BEGIN{if (h != "") printf "%.2f", c - h}')
+    row "4. same: server CPU s per GB less the hashing ($hash_s s per GB at openssl speed's $label-block rate)" \
+      "$net" "${R[up$s.nginx_cpu]}" "$(ratio "$net" "${R[up$s.nginx_cpu]}")" "< nginx" \
+      "$(verdict "$net" "<" "${R[up$s.nginx_cpu]}")"
     row "4. same vs openssl dgst -sha256 of $label files: MB/s" "${R[up$s.node]}" "${R[sha.$s]}" \
       "$(ratio "${R[up$s.node]}" "${R[sha.$s]}")" "hashing limit" ""
     row "4. same vs openssl speed sha256, $label blocks in memory: MB/s" "${R[up$s.node]}" "${R[speed.$s]}" \
       "$(ratio "${R[up$s.node]}" "${R[speed.$s]}")" "hashing limit" ""
   done
+fi
+if want stream; then
+  r=$(ratio "${R[stream.node.mbps]}" "${R[stream.nginx.mbps]}")
+  row "4. one 64 MiB upload stream, 1 conn, servers on CPUs $STREAM_CPUS: MB/s (vs nginx PUT)$(errs_note "${R[stream.node.err]}" "${R[stream.nginx.err]}")" \
+    "${R[stream.node.mbps]}" "${R[stream.nginx.mbps]}" "$r"
+  row "4. same: server CPU s per GB received (the node hashes, nginx does not)" \
+    "${R[stream.node.gb_cpu]}" "${R[stream.nginx.gb_cpu]}" "$(ratio "${R[stream.node.gb_cpu]}" "${R[stream.nginx.gb_cpu]}")"
+  r=$(ratio "${R[stream.node.mbps]}" "${R[speed.1m]}")
+  row "4. same vs openssl speed -evp sha256, 1 MiB blocks in memory, one core: MB/s" \
+    "${R[stream.node.mbps]}" "${R[speed.1m]}" "$r" "≥ 0.8× openssl speed" "$(verdict "$r" ">=" 0.8)"
+  # The client's CPU per GB says how fast it could push with its core to
+  # itself, whatever else ran on the machine meanwhile.
+  ceiling=$(awk -v c="${R[stream.sink.client_cpu]}" 'BEGIN{if (c > 0) printf "%.0f", 1000 / c}')
+  row "4. same client into a sink that drops the bodies: MB/s (sink CPU ${R[stream.sink.gb_cpu]} s per GB; client CPU ${R[stream.sink.client_cpu]} s per GB, ${ceiling:-?} MB/s on a whole core; client core busy ${R[stream.node.client]} / ${R[stream.nginx.client]} / ${R[stream.sink.client]} % in the node / nginx / sink runs)$(errs_note "${R[stream.sink.err]}" 0)" \
+    "" "${R[stream.sink.mbps]}" "" "≥ 2000 MB/s" "$(verdict "${R[stream.sink.mbps]}" ">=" 2000)"
 fi
 if want memory; then
   row "5. RSS idle: MiB" "$(kib_mib "${R[mem.idle]}")" "$(kib_mib "${R[mem.nginx_idle]}")" \
@@ -887,6 +1048,15 @@ if want scale; then
   done <"$WORK/scale.dat"
 fi
 
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+if [[ -z $cpu ]] && command -v lscpu >/dev/null; then cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1); fi
+# A virtual machine may show only a vendor's family name: the family and
+# model numbers tell the generation. The SHA extensions decide the hashing
+# rate that the upload rows are held against.
+cpu_id=$(awk -F': *' '/^cpu family/ {f = $2} /^model[ \t]*:/ {m = $2} END {if (f != "") printf "family %s, model %s", f, m}' /proc/cpuinfo)
+cpu_flags=$(grep -m1 -E '^(flags|Features)' /proc/cpuinfo || true)
+cpu_sha=no
+if [[ "$cpu_flags " == *" sha_ni "* ]]; then cpu_sha=yes; fi
 TABLE=$(
   echo "| Measure | Node | nginx / reference | node ÷ other | Target | Met |"
   echo "|---|---:|---:|---:|---|---|"
@@ -896,6 +1066,7 @@ echo
 echo "$TABLE"
 echo
 echo "load average before: $LOAD_BEFORE, after: $LOAD_AFTER"
+echo "processor: ${cpu:-unknown}${cpu_id:+ ($cpu_id)}; SHA extensions (sha_ni): $cpu_sha"
 
 [[ ${BX_BENCH_NO_RESULTS:-0} == 1 ]] && exit 0
 
@@ -927,7 +1098,6 @@ if want scale && [[ -s $WORK/scale.dat ]]; then
   "$ROOT/bench/scale.sh" --plot "$WORK/scale.dat" "$ROOT/bench/scale_vs_chunks.png"
 fi
 
-cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
 if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS ($disk_root)"; fi
 GEN=$(
@@ -936,6 +1106,7 @@ GEN=$(
   echo
   echo "- Date: $(date '+%Y-%m-%d %H:%M %Z')"
   echo "- Machine: $(nproc) cores, ${cpu:-unknown CPU}, $(free -g | awk '/^Mem:/{print $2}') GiB memory, Linux $(uname -r)"
+  echo "- Processor: ${cpu:-unknown}${cpu_id:+ ($cpu_id)}; SHA extensions (sha_ni): $cpu_sha"
   echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
   echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $SERVER_CORES I/O thread(s);" \
     "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $SERVER_CORES worker(s); $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
