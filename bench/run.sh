@@ -32,8 +32,9 @@
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
 #   BX_BENCH_TMPDIR   where the temporary folder goes (/dev/shm when it has
-#                     room, so that a disk shared with other work does not
-#                     decide the upload figures; else /tmp)
+#                     4 GiB free, so that a disk shared with other work does
+#                     not decide the upload figures; else /tmp, and the
+#                     upload rows say so)
 #   BX_BENCH_DISK_DIR where the disk group puts its own folder: uploads with
 #                     and without durable writes need a real file system
 #                     (/var/tmp; the group is skipped on tmpfs or when less
@@ -118,13 +119,22 @@ if [[ -n $CLIENT_BIN ]]; then CLIENT_BIN=$(realpath "$CLIENT_BIN"); fi
 tmp_root=${BX_BENCH_TMPDIR:-}
 if [[ -z $tmp_root ]]; then
   tmp_root=/tmp
-  if [[ -d /dev/shm ]] && (($(df -k --output=avail /dev/shm | tail -1) > 8 * 1024 * 1024)); then
+  # The groups need about 3 GiB at their peak (a run's uploads, before they
+  # are deleted, and the start-up group's store side by side).
+  if [[ -d /dev/shm ]] && (($(df -k --output=avail /dev/shm | tail -1) > 4 * 1024 * 1024)); then
     tmp_root=/dev/shm
   fi
 fi
 WORK=$(mktemp -d "$tmp_root/bx-bench.XXXXXX")
 ON_TMPFS=0
 [[ $(stat -f -c %T "$WORK") == tmpfs ]] && ON_TMPFS=1
+# Off tmpfs the node flushes every upload to the disk (its durable-write
+# default) while nginx never flushes: the upload rows then measure the disk,
+# and say so.
+UP_FS_NOTE=""
+if [[ $ON_TMPFS == 0 ]]; then
+  UP_FS_NOTE=" [on $(stat -f -c %T "$WORK"), not tmpfs: the node flushes each upload, nginx does not]"
+fi
 PIDS=()
 DISK=""       # the disk group's folder, when it runs
 DISK_SKIP=""  # why it does not
@@ -928,7 +938,7 @@ if want upload; then
   for s in 1m 64m; do
     label=$([[ $s == 1m ]] && echo "1 MiB" || echo "64 MiB")
     r=$(ratio "${R[up$s.node]}" "${R[up$s.nginx]}")
-    row "4. upload of $label chunks, 2 conn: MB/s (vs nginx PUT)$(errs_note "${R[up$s.node_err]}" "${R[up$s.nginx_err]}")" \
+    row "4. upload of $label chunks, 2 conn: MB/s (vs nginx PUT)$UP_FS_NOTE$(errs_note "${R[up$s.node_err]}" "${R[up$s.nginx_err]}")" \
       "${R[up$s.node]}" "${R[up$s.nginx]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
     row "4. same: server CPU s per GB received (the node hashes, nginx does not)" \
       "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}" "$(ratio "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}")"
@@ -947,7 +957,7 @@ if want upload; then
 fi
 if want stream; then
   r=$(ratio "${R[stream.node.mbps]}" "${R[stream.nginx.mbps]}")
-  row "4. one 64 MiB upload stream, 1 conn, servers on CPUs $STREAM_CPUS: MB/s (vs nginx PUT)$(errs_note "${R[stream.node.err]}" "${R[stream.nginx.err]}")" \
+  row "4. one 64 MiB upload stream, 1 conn, servers on CPUs $STREAM_CPUS: MB/s (vs nginx PUT)$UP_FS_NOTE$(errs_note "${R[stream.node.err]}" "${R[stream.nginx.err]}")" \
     "${R[stream.node.mbps]}" "${R[stream.nginx.mbps]}" "$r"
   row "4. same: server CPU s per GB received (the node hashes, nginx does not)" \
     "${R[stream.node.gb_cpu]}" "${R[stream.nginx.gb_cpu]}" "$(ratio "${R[stream.node.gb_cpu]}" "${R[stream.nginx.gb_cpu]}")"
