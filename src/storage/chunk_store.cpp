@@ -1,7 +1,5 @@
 #include "storage/chunk_store.h"
 
-#include "storage/chunk_store_internal.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +25,7 @@
 #include "common/usable_cores.h"
 #include "common/utf8.h"
 #include "storage/batch_file_reader.h"
+#include "storage/chunk_store_internal.h"
 
 namespace bx::storage {
 
@@ -719,7 +718,7 @@ Error ChunkStore::Impl::recover() {
   // aside in order.
   const std::pair<int, std::string_view> kinds[2] = {{0, ".dat"}, {2, ".sha256"}};
   std::vector<std::string_view> unnamed[2];
-  auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // part of recover()
+  auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
     for (uint32_t i = 0; i < listing.size(); ++i) {
