@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 #include "storage/disk_scanner.h"
 
 namespace bx::storage {
@@ -88,7 +89,7 @@ const std::string& MetaRoot() {
       meta.Size = 4 * kMiB;
       meta.Checksum = std::string(64, 'a');
       meta.ChecksumType = "sha256";
-      if (store->saveChunkMeta(meta).Failed()) throw std::runtime_error("save failed");
+      if (Internals(*store).saveChunkMeta(meta).Failed()) throw std::runtime_error("save failed");
     }
     return dir;
   }();
@@ -99,7 +100,8 @@ void BM_LoadMeta(benchmark::State& state) {
   const std::string& root = MetaRoot();
   for (auto _ : state) {
     auto store = NewChunkStore(root, 0);
-    if (Error err = store->loadMeta(); err.Failed()) state.SkipWithError(err.Text().c_str());
+    if (Error err = Internals(*store).loadMeta(); err.Failed())
+      state.SkipWithError(err.Text().c_str());
     if (store->GetChunkCount() != kMetaFiles) state.SkipWithError("wrong count");
   }
   state.SetItemsProcessed(state.iterations() * kMetaFiles);

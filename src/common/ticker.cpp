@@ -4,14 +4,14 @@ namespace bx {
 
 void StopSignal::Notify() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     notified_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool StopSignal::Notified() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notified_;
 }
 
@@ -20,8 +20,11 @@ bool StopSignal::WaitFor(std::chrono::steady_clock::duration timeout) {
 }
 
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return notified_; });
+  MutexLock lock(mu_);
+  while (!notified_) {
+    if (!cv_.WaitUntil(mu_, deadline)) return notified_;
+  }
+  return true;
 }
 
 void RunEvery(std::chrono::steady_clock::duration period, StopSignal& stop,

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace bx {
 
@@ -29,9 +29,9 @@ class StopSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 // Calls `fn` once per `period` until `stop` fires, then returns. The first

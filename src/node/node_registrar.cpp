@@ -1,8 +1,5 @@
 #include "node/node_registrar.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "common/constants.h"
 #include "common/format.h"
 #include "common/json.h"
@@ -21,7 +18,7 @@ NodeRegistrar::NodeRegistrar(std::string nodeID, std::string nodeHost, int64_t n
       client_(kRequestTimeout) {}
 
 Error NodeRegistrar::Register() {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   // A node listening on every interface is reachable on loopback at least.
   std::string host = nodeHost_ == "0.0.0.0" ? "127.0.0.1" : nodeHost_;
   NodeRegisterRequest req;
@@ -42,7 +39,7 @@ Error NodeRegistrar::Register() {
 }
 
 void NodeRegistrar::Unregister() {
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (registered_) {
     registered_ = false;
     log::Info("节点已从Master注销: %s", nodeID_);
@@ -50,7 +47,7 @@ void NodeRegistrar::Unregister() {
 }
 
 bool NodeRegistrar::IsRegistered() {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return registered_;
 }
 

@@ -39,9 +39,9 @@ class NodeRegistrar {
   const std::string masterURL_;
   const int64_t capacity_;
   net::HttpClient client_;
-  bool registered_ = false;
   // Held across the whole registration request.
   RWLock mutex_;
+  bool registered_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace bx::node

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "storage/chunk_meta.h"
+#include "storage/index_cursor.h"
 
 namespace bx::storage {
 
@@ -120,12 +121,7 @@ class ChunkIndex {
   // visited exactly once, one removed before its turn not at all, and one
   // added after the walk began not at all (as if the walk went over a
   // snapshot taken at its start).
-  struct Cursor {
-    uint64_t next = 0;  // hash prefix of the first record not yet visited
-    bool done = false;
-    bool started = false;
-    uint64_t firstNewStamp = 0;  // records stamped from here on came later
-  };
+  using Cursor = IndexCursor;
   // Calls fn(const Rec&) for the next records of the walk: at least `max`
   // of them unless the walk ends, at most `max` plus those sharing the last
   // home slot.

@@ -12,9 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <thread>
 #include <type_traits>
 
 #include "common/app_error.h"
@@ -27,6 +26,7 @@
 #include "common/usable_cores.h"
 #include "common/utf8.h"
 #include "storage/batch_file_reader.h"
+#include "storage/chunk_store_internal.h"
 
 namespace bx::storage {
 
@@ -349,7 +349,7 @@ bool IsValidChunkID(std::string_view chunkID) {
   return chunkID.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions options)
+ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions options)
     : dataDir_(std::move(dataDir)),
       chunksDir_(JoinClean(dataDir_, "chunks")),
       metaDir_(JoinClean(dataDir_, "meta")),
@@ -364,8 +364,17 @@ ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions optio
       checksumsSync_([this] { return fs_->SyncDir(checksumsDir_); }),
       capacity_(capacity) {}
 
-ChunkStore::~ChunkStore() {
+ChunkStore::Impl::~Impl() {
   cleanupTask_.StopAndJoin();
+}
+
+ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions options)
+    : impl_(std::make_unique<Impl>(std::move(dataDir), capacity, options)) {}
+
+ChunkStore::~ChunkStore() = default;
+
+ChunkStore::Impl& Internals(ChunkStore& store) {
+  return *store.impl_;
 }
 
 std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
@@ -373,7 +382,7 @@ std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
   return std::make_shared<ChunkStore>(std::move(dataDir), capacity, options);
 }
 
-std::string ChunkStore::getChunkPath(std::string_view chunkID) const {
+std::string ChunkStore::Impl::getChunkPath(std::string_view chunkID) const {
   std::string path = chunksDir_;
   path += '/';
   path += chunkID;
@@ -381,7 +390,7 @@ std::string ChunkStore::getChunkPath(std::string_view chunkID) const {
   return path;
 }
 
-std::string ChunkStore::getMetaPath(std::string_view chunkID) const {
+std::string ChunkStore::Impl::getMetaPath(std::string_view chunkID) const {
   std::string path = metaDir_;
   path += '/';
   path += chunkID;
@@ -389,7 +398,7 @@ std::string ChunkStore::getMetaPath(std::string_view chunkID) const {
   return path;
 }
 
-std::string ChunkStore::getChecksumPath(std::string_view chunkID) const {
+std::string ChunkStore::Impl::getChecksumPath(std::string_view chunkID) const {
   std::string path = checksumsDir_;
   path += '/';
   path += chunkID;
@@ -397,7 +406,7 @@ std::string ChunkStore::getChecksumPath(std::string_view chunkID) const {
   return path;
 }
 
-Error ChunkStore::Init() {
+Error ChunkStore::Impl::Init() {
   for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
     if (Error err = fs_->MkdirAll(*dir); err.Failed()) {
       return Errorf("创建存储目录 %s 失败: %w", *dir, err);
@@ -416,7 +425,7 @@ Error ChunkStore::Init() {
   return recover();
 }
 
-void ChunkStore::putMeta(const StoredChunkMeta& meta) {
+void ChunkStore::Impl::putMeta(const StoredChunkMeta& meta) {
   const size_t before = chunkMeta_.size();
   int64_t old = 0;
   chunkMeta_.put(meta, &old);
@@ -424,15 +433,15 @@ void ChunkStore::putMeta(const StoredChunkMeta& meta) {
   usedSpace_ = WrapAdd(usedSpace_, meta.Size);
 }
 
-void ChunkStore::eraseMeta(const std::string& chunkID) {
+void ChunkStore::Impl::eraseMeta(const std::string& chunkID) {
   int64_t old = 0;
   if (!chunkMeta_.erase(chunkID, &old)) return;
   usedSpace_ = WrapAdd(usedSpace_, -old);
   openFiles_.Drop(chunkID);
 }
 
-ChunkStore::Found ChunkStore::lookup(const std::string& chunkID, bool withChecksum) {
-  std::shared_lock lock(mutex_);
+ChunkStore::Impl::Found ChunkStore::Impl::lookup(const std::string& chunkID, bool withChecksum) {
+  ReaderLock lock(mutex_);
   const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
   if (rec == nullptr) return Found{};
   Found found{true, rec->size(), rec->stamp(), {}};
@@ -440,7 +449,7 @@ ChunkStore::Found ChunkStore::lookup(const std::string& chunkID, bool withChecks
   return found;
 }
 
-Error ChunkStore::loadMeta() {
+Error ChunkStore::Impl::loadMeta() {
   Result<DirListing> listing = ListNames(metaDir_);
   if (!listing) {
     if (IsNotExist(listing.error())) return Error();
@@ -449,7 +458,7 @@ Error ChunkStore::loadMeta() {
   return loadMetaFrom(*listing);
 }
 
-Error ChunkStore::loadMetaFrom(const DirListing& listing) {
+Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   MappedArray<uint32_t> names;
   for (uint32_t i = 0; i < listing.size(); ++i) {
     if (!listing.isDir[i] && listing.name(i).ends_with(".json")) names.push_back(i);
@@ -635,7 +644,7 @@ Error ChunkStore::loadMetaFrom(const DirListing& listing) {
   return Error();
 }
 
-Error ChunkStore::recover() {
+Error ChunkStore::Impl::recover() {
   // Each folder is listed once; the listings serve every step below. With
   // a million names a listing takes a good part of a second, so the three
   // are taken side by side.
@@ -710,7 +719,7 @@ Error ChunkStore::recover() {
   // aside in order.
   const std::pair<int, std::string_view> kinds[2] = {{0, ".dat"}, {2, ".sha256"}};
   std::vector<std::string_view> unnamed[2];
-  auto findUnnamed = [&](int k) {
+  auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
     for (uint32_t i = 0; i < listing.size(); ++i) {
@@ -761,7 +770,7 @@ Error ChunkStore::recover() {
   return Error();
 }
 
-void ChunkStore::quarantineFile(const std::string& dir, const std::string& name) {
+void ChunkStore::Impl::quarantineFile(const std::string& dir, const std::string& name) {
   const std::string from = dir + "/" + name;
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
@@ -782,14 +791,14 @@ void ChunkStore::quarantineFile(const std::string& dir, const std::string& name)
   }
 }
 
-void ChunkStore::quarantine(const std::string& chunkID, std::string_view reason) {
+void ChunkStore::Impl::quarantine(const std::string& chunkID, std::string_view reason) {
   log::Warn("分片 %s 已移入隔离目录: %s", chunkID, reason);
   quarantineFile(metaDir_, chunkID + ".json");
   quarantineFile(chunksDir_, chunkID + ".dat");
   quarantineFile(checksumsDir_, chunkID + ".sha256");
 }
 
-Error ChunkStore::writeTempFile(const std::string& path, std::string_view data) {
+Error ChunkStore::Impl::writeTempFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
   Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
   if (!file) return file.error();
@@ -800,7 +809,7 @@ Error ChunkStore::writeTempFile(const std::string& path, std::string_view data) 
   return err;
 }
 
-Error ChunkStore::replaceFile(const std::string& path, std::string_view data) {
+Error ChunkStore::Impl::replaceFile(const std::string& path, std::string_view data) {
   if (Error err = writeTempFile(path, data); err.Failed()) return err;
   if (Error err = fs_->Rename(path + ".tmp", path); err.Failed()) {
     (void)fs_->Remove(path + ".tmp");
@@ -809,16 +818,16 @@ Error ChunkStore::replaceFile(const std::string& path, std::string_view data) {
   return Error();
 }
 
-Error ChunkStore::saveChunkMeta(const StoredChunkMeta& meta) {
+Error ChunkStore::Impl::saveChunkMeta(const StoredChunkMeta& meta) {
   // Encoding a record of strings and integers cannot fail.
   return replaceFile(getMetaPath(meta.ChunkID), json::MarshalIndent(meta, "", "  "));
 }
 
-Error ChunkStore::saveChecksum(const std::string& chunkID, const std::string& checksum) {
+Error ChunkStore::Impl::saveChecksum(const std::string& chunkID, const std::string& checksum) {
   return replaceFile(getChecksumPath(chunkID), Format("sha256:%s", checksum));
 }
 
-Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
+Error ChunkStore::Impl::syncDirs(std::initializer_list<GroupSync*> dirs) {
   if (!syncWrites_) return Error();
   for (GroupSync* dir : dirs) {
     if (Error err = dir->Sync(); err.Failed()) return err;
@@ -826,12 +835,13 @@ Error ChunkStore::syncDirs(std::initializer_list<GroupSync*> dirs) {
   return Error();
 }
 
-void ChunkStore::releaseLocked(const std::string& chunkID) {
+void ChunkStore::Impl::releaseLocked(const std::string& chunkID) {
   writesInProgress_.erase(chunkID);
 }
 
-Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const std::string& fileID,
-                                            int64_t index, Reader& reader) {
+Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
+                                                  const std::string& fileID, int64_t index,
+                                                  Reader& reader) {
   // A NUL would cut the path short in a system call, and an identifier that
   // is not UTF-8 could not come back unchanged from its metadata file. "."
   // and ".." could be stored but never named in a request path again. The
@@ -841,8 +851,8 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
     return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
   }
   {
-    std::unique_lock lock(mutex_);
-    deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
+    WriterLock lock(mutex_);
+    while (deletesInProgress_.contains(chunkID)) deleteDone_.Wait(mutex_);
     if (sealed_) return Fail(NewError("分片存储已停止"));
     if (chunkMeta_.contains(chunkID) || writesInProgress_.contains(chunkID)) {
       return Fail(NewAppError(kErrInternal, "WriteChunk", "分片已存在: " + chunkID));
@@ -856,7 +866,7 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
   Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
   if (!received) {
     removeTemp(tmpPath);  // ReceiveBody removed it unless that failed
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     releaseLocked(chunkID);
     return Fail(received.error());
   }
@@ -877,10 +887,10 @@ Result<ChunkMetaPtr> ChunkStore::writeChunk(const std::string& chunkID, const st
   return std::move(*result);
 }
 
-Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const std::string& fileID,
-                                             int64_t index, const std::string& tmpPath,
-                                             WritableFile& file, int64_t written,
-                                             std::string checksum) {
+Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
+                                                   const std::string& fileID, int64_t index,
+                                                   const std::string& tmpPath, WritableFile& file,
+                                                   int64_t written, std::string checksum) {
   const std::string chunkPath = getChunkPath(chunkID);
   const std::string metaPath = getMetaPath(chunkID);
   const std::string sumPath = getChecksumPath(chunkID);
@@ -893,7 +903,7 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
       removeTemp(*path + ".tmp");
       removeTemp(*path);  // the record is a file; never a directory
     }
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     if (reserved) reservedSpace_ = WrapAdd(reservedSpace_, -written);
     releaseLocked(chunkID);
     return Fail(std::move(err));
@@ -924,14 +934,14 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   (void)file.Close();
 
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     if (capacity_ > 0) {
       const int64_t used = WrapAdd(calculateUsedSpace(), reservedSpace_);
       int64_t total;
       const bool over =
           __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
       if (over) {
-        lock.unlock();
+        lock.Unlock();
         return fail(NewAppError(
             kErrInsufficientSpace, "WriteChunk",
             Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
@@ -957,30 +967,30 @@ Result<ChunkMetaPtr> ChunkStore::commitWrite(const std::string& chunkID, const s
   if (Error err = syncDirs({&metaSync_}); err.Failed())
     return fail(Errorf("保存分片元数据失败: %w", err));
 
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   reservedSpace_ = WrapAdd(reservedSpace_, -written);
   releaseLocked(chunkID);
   putMeta(*meta);
-  lock.unlock();
+  lock.Unlock();
   log::Debug("分片写入完成: chunk=%s, size=%d, checksum=%s", chunkID, written, meta->Checksum);
   return ChunkMetaPtr(std::move(meta));
 }
 
-void ChunkStore::removeTemp(const std::string& path) {
+void ChunkStore::Impl::removeTemp(const std::string& path) {
   Error err = fs_->Remove(path);
   if (err.Failed() && !IsNotExist(err)) noteIrregular();
 }
 
-Error ChunkStore::markDamaged(const std::string& chunkID, uint64_t stamp,
-                              std::optional<DamageReason> reason, bool warn) {
+Error ChunkStore::Impl::markDamaged(const std::string& chunkID, uint64_t stamp,
+                                    std::optional<DamageReason> reason, bool warn) {
   {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
     // Deleted (and perhaps written anew) since it was looked up.
     if (rec == nullptr || rec->stamp() != stamp) {
       return NewAppError(kErrChunkNotFound, "ReadChunk", chunkID);
     }
-    std::lock_guard damagedLock(damagedMu_);
+    MutexLock damagedLock(damagedMu_);
     if (auto mark = damaged_.find(chunkID); mark != damaged_.end()) {
       if (reason) mark->second = *reason;  // the latest finding
     } else if (reason) {
@@ -992,28 +1002,28 @@ Error ChunkStore::markDamaged(const std::string& chunkID, uint64_t stamp,
   return NewAppError(kErrInternal, "ReadChunk", "分片数据已损坏: " + chunkID);
 }
 
-void ChunkStore::clearDamaged(const std::string& chunkID) {
+void ChunkStore::Impl::clearDamaged(const std::string& chunkID) {
   if (damagedCount_.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard lock(damagedMu_);
+  MutexLock lock(damagedMu_);
   if (damaged_.erase(chunkID) != 0) damagedCount_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool ChunkStore::isDamaged(const std::string& chunkID) {
+bool ChunkStore::Impl::isDamaged(const std::string& chunkID) {
   if (damagedCount_.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard lock(damagedMu_);
+  MutexLock lock(damagedMu_);
   return damaged_.contains(chunkID);
 }
 
-std::vector<std::string> ChunkStore::DamagedChunks() {
+std::vector<std::string> ChunkStore::Impl::DamagedChunks() {
   std::vector<std::string> ids;
   for (DamagedChunk& chunk : DamagedChunksWithReason()) ids.push_back(std::move(chunk.ChunkID));
   return ids;
 }
 
-std::vector<DamagedChunk> ChunkStore::DamagedChunksWithReason() {
+std::vector<DamagedChunk> ChunkStore::Impl::DamagedChunksWithReason() {
   std::vector<DamagedChunk> chunks;
   {
-    std::lock_guard lock(damagedMu_);
+    MutexLock lock(damagedMu_);
     chunks.reserve(damaged_.size());
     for (const auto& [id, reason] : damaged_) chunks.push_back(DamagedChunk{id, reason});
   }
@@ -1034,14 +1044,14 @@ std::string_view DamageReasonText(DamageReason reason) {
   return "unknown";
 }
 
-Result<ChunkFile> ChunkStore::openChunk(const std::string& chunkID, std::string_view op) {
+Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::string_view op) {
   Found meta;
   OpenChunkCache::Ptr file;
   struct stat st {};
   {
     // Opening under the lock keeps a delete (and a new chunk of the same
     // name) from slipping between the open and the caching of the old file.
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
     if (rec == nullptr) return Fail(NewAppError(kErrChunkNotFound, std::string(op), chunkID));
     meta = Found{true, rec->size(), rec->stamp(), {}};
@@ -1076,8 +1086,8 @@ Result<ChunkFile> ChunkStore::openChunk(const std::string& chunkID, std::string_
   return ChunkFile{std::move(file), meta.size};
 }
 
-Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_t offset,
-                                              int64_t length) {
+Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, int64_t offset,
+                                                    int64_t length) {
   Result<ChunkFile> opened = openChunk(chunkID, "ReadChunkRange");
   if (!opened) return Fail(opened.error());
   const int64_t size = opened->size;
@@ -1096,7 +1106,8 @@ Result<ChunkRange> ChunkStore::openChunkRange(const std::string& chunkID, int64_
   return ChunkRange{std::move(opened->file), offset, want};
 }
 
-Result<std::string> ChunkStore::readRange(const std::string& chunkID, const ChunkRange& range) {
+Result<std::string> ChunkStore::Impl::readRange(const std::string& chunkID,
+                                                const ChunkRange& range) {
   std::string out;
   int readErr = 0;
   // Filled straight from the file: no zeroing of bytes about to be read.
@@ -1121,14 +1132,14 @@ Result<std::string> ChunkStore::readRange(const std::string& chunkID, const Chun
   return out;
 }
 
-Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
-                                               int64_t length) {
+Result<std::string> ChunkStore::Impl::ReadChunkRange(const std::string& chunkID, int64_t offset,
+                                                     int64_t length) {
   Result<ChunkRange> range = OpenChunkRange(chunkID, offset, length);
   if (!range) return Fail(range.error());
   return readRange(chunkID, *range);
 }
 
-Error ChunkStore::DeleteChunk(const std::string& chunkID) {
+Error ChunkStore::Impl::DeleteChunk(const std::string& chunkID) {
   Error err;
   if (!IsValidChunkID(chunkID)) {
     err = NewAppError(kErrInvalidParam, "DeleteChunk", chunkID);
@@ -1143,12 +1154,12 @@ Error ChunkStore::DeleteChunk(const std::string& chunkID) {
   return err;
 }
 
-Error ChunkStore::deleteChunk(const std::string& chunkID) {
+Error ChunkStore::Impl::deleteChunk(const std::string& chunkID) {
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     // Deletes of one identifier run one after the other, so the second is
     // not acknowledged before the first is durable.
-    deleteDone_.wait(lock, [&] { return !deletesInProgress_.contains(chunkID); });
+    while (deletesInProgress_.contains(chunkID)) deleteDone_.Wait(mutex_);
     if (sealed_) return NewError("分片存储已停止");
     if (writesInProgress_.contains(chunkID)) {
       // Nothing of that write is acknowledged yet: the delete comes first
@@ -1163,16 +1174,16 @@ Error ChunkStore::deleteChunk(const std::string& chunkID) {
   Error err = removeChunkFiles(chunkID);
   if (err.Failed()) noteIrregular();
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     deletesInProgress_.erase(chunkID);
   }
-  deleteDone_.notify_all();
+  deleteDone_.NotifyAll();
   if (err.Failed()) return err;
   log::Debug("分片已删除: %s", chunkID);
   return Error();
 }
 
-Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
+Error ChunkStore::Impl::removeChunkFiles(const std::string& chunkID) {
   // A missing file is not an error: whatever exists of the chunk goes. The
   // record goes first, so a crash part-way leaves at most files that no
   // record names, which recovery sets aside.
@@ -1187,13 +1198,14 @@ Error ChunkStore::removeChunkFiles(const std::string& chunkID) {
   return Error();
 }
 
-Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
+Result<std::string> ChunkStore::Impl::GetChunkChecksum(const std::string& chunkID) {
   Found meta = lookup(chunkID, /*withChecksum=*/true);
   if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "GetChunkChecksum", chunkID));
   return std::move(meta.checksum);
 }
 
-Result<void> ChunkStore::VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock) {
+Result<void> ChunkStore::Impl::VerifyChunk(const std::string& chunkID,
+                                           const VerifyBlockHook& onBlock) {
   const Found meta = lookup(chunkID, /*withChecksum=*/true);
   if (!meta.indexed) return Fail(NewAppError(kErrChunkNotFound, "VerifyChunk", chunkID));
   Result<ChecksumInfo> info = CalculateChecksum(getChunkPath(chunkID), "sha256", onBlock);
@@ -1217,51 +1229,51 @@ Result<void> ChunkStore::VerifyChunk(const std::string& chunkID, const VerifyBlo
                   Format("chunk=%s, 期望=%s, 实际=%s", chunkID, meta.checksum, info->Value)));
 }
 
-Result<std::vector<ChunkMetaPtr>> ChunkStore::ListChunks() {
-  std::shared_lock lock(mutex_);
+Result<std::vector<ChunkMetaPtr>> ChunkStore::Impl::ListChunks() {
+  ReaderLock lock(mutex_);
   std::vector<ChunkMetaPtr> list;
   list.reserve(chunkMeta_.size());
   chunkMeta_.forEach([&](const ChunkIndex::Rec& rec) { list.push_back(rec.ToMeta()); });
   return list;
 }
 
-std::vector<ChunkMetaPtr> ChunkStore::ListChunksBatch(ListCursor& cursor, size_t max) {
-  std::shared_lock lock(mutex_);
+std::vector<ChunkMetaPtr> ChunkStore::Impl::ListChunksBatch(ListCursor& cursor, size_t max) {
+  ReaderLock lock(mutex_);
   std::vector<ChunkMetaPtr> list;
   list.reserve(max);
   chunkMeta_.walk(cursor, max, [&](const ChunkIndex::Rec& rec) { list.push_back(rec.ToMeta()); });
   return list;
 }
 
-int64_t ChunkStore::GetUsedSpace() {
-  std::shared_lock lock(mutex_);
+int64_t ChunkStore::Impl::GetUsedSpace() {
+  ReaderLock lock(mutex_);
   return calculateUsedSpace();
 }
 
-int64_t ChunkStore::GetAvailableSpace() {
-  std::shared_lock lock(mutex_);
+int64_t ChunkStore::Impl::GetAvailableSpace() {
+  ReaderLock lock(mutex_);
   if (capacity_ <= 0) return 0;
   return std::max<int64_t>(SaturatingSub(capacity_, calculateUsedSpace()), 0);
 }
 
-int64_t ChunkStore::GetChunkCount() {
-  std::shared_lock lock(mutex_);
+int64_t ChunkStore::Impl::GetChunkCount() {
+  ReaderLock lock(mutex_);
   return static_cast<int64_t>(chunkMeta_.size());
 }
 
-void ChunkStore::StartCleanup(std::chrono::steady_clock::duration interval) {
+void ChunkStore::Impl::StartCleanup(std::chrono::steady_clock::duration interval) {
   cleanupTask_.Start(interval);
 }
 
-void ChunkStore::StopCleanup() {
+void ChunkStore::Impl::StopCleanup() {
   cleanupTask_.Stop();
 }
 
-void ChunkStore::cleanupTempFiles() {
+void ChunkStore::Impl::cleanupTempFiles() {
   cleanupTempFiles(&std::chrono::system_clock::now);
 }
 
-void ChunkStore::cleanupTempFiles(
+void ChunkStore::Impl::cleanupTempFiles(
     const std::function<std::chrono::system_clock::time_point()>& now) {
   struct stat st {};
   if (::stat(chunksDir_.c_str(), &st) != 0 && errno == ENOENT) return;
@@ -1294,8 +1306,9 @@ namespace bx::storage {
 
 // The public operations count their outcome around the work itself.
 
-Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
-                                            int64_t index, Reader& reader) {
+Result<ChunkMetaPtr> ChunkStore::Impl::WriteChunk(const std::string& chunkID,
+                                                  const std::string& fileID, int64_t index,
+                                                  Reader& reader) {
   Result<ChunkMetaPtr> meta = writeChunk(chunkID, fileID, index, reader);
   if (!meta) {
     stats_.writeFailures.fetch_add(1, std::memory_order_relaxed);
@@ -1306,7 +1319,7 @@ Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const st
   return meta;
 }
 
-Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
+Result<ChunkFile> ChunkStore::Impl::ReadChunk(const std::string& chunkID) {
   Result<ChunkFile> file = openChunk(chunkID, "ReadChunk");
   if (!file) {
     stats_.readFailures.fetch_add(1, std::memory_order_relaxed);
@@ -1317,8 +1330,8 @@ Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
   return file;
 }
 
-Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
-                                              int64_t length) {
+Result<ChunkRange> ChunkStore::Impl::OpenChunkRange(const std::string& chunkID, int64_t offset,
+                                                    int64_t length) {
   Result<ChunkRange> range = openChunkRange(chunkID, offset, length);
   if (!range) {
     stats_.rangeReadFailures.fetch_add(1, std::memory_order_relaxed);
@@ -1329,9 +1342,106 @@ Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_
   return range;
 }
 
-int64_t ChunkStore::WritesInProgress() {
-  std::shared_lock lock(mutex_);
+int64_t ChunkStore::Impl::WritesInProgress() {
+  ReaderLock lock(mutex_);
   return static_cast<int64_t>(writesInProgress_.size());
+}
+
+}  // namespace bx::storage
+
+namespace bx::storage {
+
+// The interface hands every operation to the implementation.
+
+Error ChunkStore::Init() {
+  return impl_->Init();
+}
+
+Result<ChunkMetaPtr> ChunkStore::WriteChunk(const std::string& chunkID, const std::string& fileID,
+                                            int64_t index, Reader& reader) {
+  return impl_->WriteChunk(chunkID, fileID, index, reader);
+}
+
+Result<ChunkFile> ChunkStore::ReadChunk(const std::string& chunkID) {
+  return impl_->ReadChunk(chunkID);
+}
+
+Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64_t offset,
+                                               int64_t length) {
+  return impl_->ReadChunkRange(chunkID, offset, length);
+}
+
+Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
+                                              int64_t length) {
+  return impl_->OpenChunkRange(chunkID, offset, length);
+}
+
+Error ChunkStore::DeleteChunk(const std::string& chunkID) {
+  return impl_->DeleteChunk(chunkID);
+}
+
+Result<std::string> ChunkStore::GetChunkChecksum(const std::string& chunkID) {
+  return impl_->GetChunkChecksum(chunkID);
+}
+
+Result<void> ChunkStore::VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock) {
+  return impl_->VerifyChunk(chunkID, onBlock);
+}
+
+std::vector<std::string> ChunkStore::DamagedChunks() {
+  return impl_->DamagedChunks();
+}
+
+std::vector<DamagedChunk> ChunkStore::DamagedChunksWithReason() {
+  return impl_->DamagedChunksWithReason();
+}
+
+size_t ChunkStore::DamagedCount() const {
+  return impl_->DamagedCount();
+}
+
+const StoreStats& ChunkStore::Stats() const {
+  return impl_->Stats();
+}
+
+int64_t ChunkStore::WritesInProgress() {
+  return impl_->WritesInProgress();
+}
+
+Result<std::vector<ChunkMetaPtr>> ChunkStore::ListChunks() {
+  return impl_->ListChunks();
+}
+
+std::vector<ChunkMetaPtr> ChunkStore::ListChunksBatch(ListCursor& cursor, size_t max) {
+  return impl_->ListChunksBatch(cursor, max);
+}
+
+Error ChunkStore::SaveCleanStopIndex() {
+  return impl_->SaveCleanStopIndex();
+}
+
+bool ChunkStore::LoadedFromCleanStopIndex() const {
+  return impl_->LoadedFromCleanStopIndex();
+}
+
+int64_t ChunkStore::GetUsedSpace() {
+  return impl_->GetUsedSpace();
+}
+
+int64_t ChunkStore::GetAvailableSpace() {
+  return impl_->GetAvailableSpace();
+}
+
+int64_t ChunkStore::GetChunkCount() {
+  return impl_->GetChunkCount();
+}
+
+void ChunkStore::StartCleanup(std::chrono::steady_clock::duration interval) {
+  impl_->StartCleanup(interval);
+}
+
+void ChunkStore::StopCleanup() {
+  impl_->StopCleanup();
 }
 
 }  // namespace bx::storage

@@ -40,38 +40,25 @@
 // reserved before a write commits, so it is never exceeded.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
-#include "common/fileutil.h"
-#include "common/periodic_task.h"
 #include "common/reader.h"
-#include "common/rwlock.h"
-#include "storage/chunk_index.h"
 #include "storage/chunk_meta.h"
 #include "storage/file_system.h"
-#include "storage/group_sync.h"
-#include "storage/open_chunk_cache.h"
+#include "storage/index_cursor.h"
+#include "storage/open_chunk.h"
 #include "storage/store_stats.h"
 
 namespace bx::storage {
 
-struct DirListing;
 using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 
 // An open chunk file and the chunk's size from the index. The descriptor is
@@ -80,7 +67,7 @@ using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 // open, on the bytes the chunk had, for as long as the holder keeps it, even
 // when the chunk is deleted meanwhile.
 struct ChunkFile {
-  OpenChunkCache::Ptr file;
+  std::shared_ptr<const OpenChunk> file;
   int64_t size = 0;  // never more than the file holds
   int fd() const { return file->fd.get(); }
 };
@@ -88,7 +75,7 @@ struct ChunkFile {
 // A region of an open chunk file, as a range read sends it; its descriptor
 // is shared as a ChunkFile's is.
 struct ChunkRange {
-  OpenChunkCache::Ptr file;
+  std::shared_ptr<const OpenChunk> file;
   int64_t offset = 0;
   int64_t length = 0;  // never past the end of the chunk or of its file
   int fd() const { return file->fd.get(); }
@@ -185,10 +172,10 @@ class ChunkStore {
   std::vector<std::string> DamagedChunks();
   // The same, each with the latest reason found.
   std::vector<DamagedChunk> DamagedChunksWithReason();
-  size_t DamagedCount() const { return damagedCount_.load(std::memory_order_relaxed); }
+  size_t DamagedCount() const;
 
   // Counters of the operations since start; read them at any time.
-  const StoreStats& Stats() const { return stats_; }
+  const StoreStats& Stats() const;
   // Uploads received or being committed right now.
   int64_t WritesInProgress();
 
@@ -198,7 +185,7 @@ class ChunkStore {
   // the walk ends), without a copy of the whole index: each record present
   // throughout the walk comes exactly once, in no particular order; one
   // deleted before its turn, or written after the walk began, does not.
-  using ListCursor = ChunkIndex::Cursor;
+  using ListCursor = IndexCursor;
   std::vector<ChunkMetaPtr> ListChunksBatch(ListCursor& cursor, size_t max);
 
   // Writes the clean-stop index; call once the listeners are down. Writes
@@ -208,8 +195,7 @@ class ChunkStore {
   // a damaged chunk), or when the folders' stamps cannot be trusted.
   Error SaveCleanStopIndex();
   // Whether Init loaded the clean-stop index.
-  bool LoadedFromCleanStopIndex() const { return loadedClean_; }
-  std::string getCleanStopIndexPath() const { return cleanIndexPath_; }
+  bool LoadedFromCleanStopIndex() const;
 
   // Sum of the indexed sizes.
   int64_t GetUsedSpace();
@@ -224,135 +210,13 @@ class ChunkStore {
   void StartCleanup(std::chrono::steady_clock::duration interval);
   void StopCleanup();
 
-  // Internals, public so tests can drive them directly.
-  Error loadMeta();
-  Error loadMetaFrom(const DirListing& listing);
-  // Start-up recovery: removes temporary files, loads the index and sets
-  // aside what does not form a whole chunk. Nothing else may use the store.
-  Error recover();
-  Error saveChunkMeta(const StoredChunkMeta& meta);
-  Error saveChecksum(const std::string& chunkID, const std::string& checksum);
-  std::string getChunkPath(std::string_view chunkID) const;
-  std::string getMetaPath(std::string_view chunkID) const;
-  std::string getChecksumPath(std::string_view chunkID) const;
-  // One sweep: removes *.tmp files in chunks/ older than kTempFileMaxAge.
-  // `now` is asked once, right after the directory has been listed.
-  void cleanupTempFiles();
-  void cleanupTempFiles(const std::function<std::chrono::system_clock::time_point()>& now);
-
  private:
-  // Sum of the indexed sizes; the caller holds the lock.
-  int64_t calculateUsedSpace() const { return usedSpace_; }
-  // The operations behind the public ones, which count their outcomes.
-  Result<ChunkMetaPtr> writeChunk(const std::string& chunkID, const std::string& fileID,
-                                  int64_t index, Reader& reader);
-  Result<ChunkRange> openChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
-  // What every read starts from: the record looked up and its file opened
-  // under the shared lock (the cached descriptor when it is young and its
-  // file still linked), then refused when the file is missing, not of the
-  // recorded size or the chunk is marked damaged. `op` names the operation
-  // in the not-indexed error.
-  Result<ChunkFile> openChunk(const std::string& chunkID, std::string_view op);
-  // The bytes of a region from openChunkRange.
-  Result<std::string> readRange(const std::string& chunkID, const ChunkRange& range);
-  // The part of WriteChunk after the body has been received into `tmpPath`.
-  // `file` is the received body, still open.
-  Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
-                                   int64_t index, const std::string& tmpPath, WritableFile& file,
-                                   int64_t written, std::string checksum);
-  // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
-  // file is gone on failure.
-  Error writeTempFile(const std::string& path, std::string_view data);
-  // Writes `data` to `path` through its temporary, then renames it into place.
-  Error replaceFile(const std::string& path, std::string_view data);
-  // Ends a write's reservation of `chunkID` (lock held).
-  void releaseLocked(const std::string& chunkID);
-  // DeleteChunk of a valid identifier, where blocking is harmless.
-  Error deleteChunk(const std::string& chunkID);
-  // Removes a chunk's files, record first, syncing as configured.
-  Error removeChunkFiles(const std::string& chunkID);
-  // Marks `chunkID` damaged for `reason` while the record of `stamp` is
-  // still its record; returns the error a read of it gets (BX0005 when it is
-  // no longer indexed). Without a reason the mark is only confirmed: an
-  // existing one keeps its reason and none is added. The scan reports damage
-  // in its own words, so it passes warn=false.
-  Error markDamaged(const std::string& chunkID, uint64_t stamp, std::optional<DamageReason> reason,
-                    bool warn = true);
-  bool isDamaged(const std::string& chunkID);
-  void clearDamaged(const std::string& chunkID);
-  // Moves whatever exists of the chunk's files into quarantine/.
-  void quarantine(const std::string& chunkID, std::string_view reason);
-  void quarantineFile(const std::string& dir, const std::string& name);
-  Error syncDirs(std::initializer_list<GroupSync*> dirs);
-  // Index updates that keep the running size sum in step; lock held.
-  void putMeta(const StoredChunkMeta& meta);
-  void eraseMeta(const std::string& chunkID);
-  // What a read needs of a record, copied out under the lock.
-  struct Found {
-    bool indexed = false;
-    int64_t size = 0;
-    uint64_t stamp = 0;
-    std::string checksum;  // only when asked for
-  };
-  // Finds a record under the shared lock.
-  Found lookup(const std::string& chunkID, bool withChecksum = false);
-  // Init's use of the clean-stop index: true when it was loaded (and
-  // removed); false after a refusal, with the file removed as well.
-  bool loadCleanStopIndex();
-  // Notes something a full load would see differently from the index.
-  void noteIrregular() { irregular_.store(true, std::memory_order_relaxed); }
-  // Removes a temporary file that may not exist; a failure to remove an
-  // existing one is noted.
-  void removeTemp(const std::string& path);
-
-  const std::string dataDir_;
-  const std::string chunksDir_;
-  const std::string metaDir_;
-  const std::string checksumsDir_;
-  const std::string quarantineDir_;
-  const std::string cleanIndexPath_;
-  const bool syncWrites_;
-  const bool useIoUring_;
-  FileSystem* const fs_;
-  GroupSync chunksSync_;
-  GroupSync metaSync_;
-  GroupSync checksumsSync_;
-  RWLock mutex_;
-  // Signalled whenever a delete ends, for operations waiting on its id.
-  std::condition_variable_any deleteDone_;
-  const int64_t capacity_;
-  ChunkIndex chunkMeta_;
-  // Files of recent reads; entries only for indexed identifiers (filled
-  // under the shared lock, dropped with the index entry).
-  OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
-  // Identifiers whose upload is under way: reserved under the lock before
-  // the body is received, released under the lock on every way out.
-  std::unordered_set<std::string> writesInProgress_;
-  // Identifiers whose delete is removing files; a later write or delete of
-  // the same identifier waits for it.
-  std::unordered_set<std::string> deletesInProgress_;
-  // Bytes of writes past their capacity check and not yet indexed.
-  int64_t reservedSpace_ = 0;
-  // Damaged chunks; a leaf lock, taken after mutex_ when both are held.
-  std::mutex damagedMu_;
-  std::unordered_map<std::string, DamageReason> damaged_;
-  std::atomic<size_t> damagedCount_{0};
-  // Names of unparsable records found by loadMeta, for recover().
-  std::vector<std::string> unreadableRecords_;
-  // Indexed identifiers whose data file loadMeta found missing or of
-  // another size than recorded, for recover().
-  std::unordered_set<std::string> incompleteRecords_;
-  // Set once anything was seen that the clean-stop index would not carry
-  // over faithfully; no index is written then.
-  std::atomic<bool> irregular_{false};
-  // Set by SaveCleanStopIndex: no more writes or deletes.
-  bool sealed_ = false;
-  bool loadedClean_ = false;
-  // Running sum of Size over chunkMeta_, kept with wrap-around arithmetic
-  // so that it always equals a plain walk over the index.
-  int64_t usedSpace_ = 0;
-  PeriodicTask cleanupTask_{[this] { cleanupTempFiles(); }};
-  StoreStats stats_;
+  // The store's state and its internal operations, defined in
+  // storage/chunk_store_internal.h for the store's own sources and for the
+  // tests that drive those operations directly.
+  class Impl;
+  friend Impl& Internals(ChunkStore& store);
+  const std::unique_ptr<Impl> impl_;
 };
 
 std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,

@@ -29,12 +29,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/logger.h"
-#include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 
 namespace bx::storage {
 
@@ -113,9 +111,9 @@ bool WaitPast(int64_t sec, int64_t nsec) {
 
 }  // namespace
 
-Error ChunkStore::SaveCleanStopIndex() {
+Error ChunkStore::Impl::SaveCleanStopIndex() {
   {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     if (sealed_) return Error();
     sealed_ = true;
     if (!writesInProgress_.empty() || !deletesInProgress_.empty()) {
@@ -157,20 +155,28 @@ Error ChunkStore::SaveCleanStopIndex() {
   }
 
   std::string data;
-  data.reserve(kHeaderBytes + chunkMeta_.size() * 64 + kDigestBytes);
-  data.append(kMagic);
-  Put64(data, chunkMeta_.size());
-  Put64(data, static_cast<uint64_t>(usedSpace_));
-  for (const DirStamp& st : stamps) {
-    for (uint64_t v :
-         {st.dev, st.ino, static_cast<uint64_t>(st.mtimeSec), static_cast<uint64_t>(st.mtimeNsec),
-          static_cast<uint64_t>(st.ctimeSec), static_cast<uint64_t>(st.ctimeNsec)}) {
-      Put64(data, v);
+  size_t count = 0;
+  size_t payloadAt = 0;
+  {
+    // Sealed, the index no longer changes; it is read under the lock all
+    // the same, as everywhere else.
+    ReaderLock lock(mutex_);
+    count = chunkMeta_.size();
+    data.reserve(kHeaderBytes + count * 64 + kDigestBytes);
+    data.append(kMagic);
+    Put64(data, count);
+    Put64(data, static_cast<uint64_t>(usedSpace_));
+    for (const DirStamp& st : stamps) {
+      for (uint64_t v :
+           {st.dev, st.ino, static_cast<uint64_t>(st.mtimeSec), static_cast<uint64_t>(st.mtimeNsec),
+            static_cast<uint64_t>(st.ctimeSec), static_cast<uint64_t>(st.ctimeNsec)}) {
+        Put64(data, v);
+      }
     }
+    payloadAt = data.size();
+    Put64(data, 0);  // payload size, filled in below
+    chunkMeta_.encode(data);
   }
-  const size_t payloadAt = data.size();
-  Put64(data, 0);  // payload size, filled in below
-  chunkMeta_.encode(data);
   const uint64_t payload = data.size() - payloadAt - 8;
   std::memcpy(data.data() + payloadAt, &payload, 8);
   data.append(DigestBytes(data));
@@ -192,11 +198,11 @@ Error ChunkStore::SaveCleanStopIndex() {
   if (Error syncErr = fs_->SyncDir(root); syncErr.Failed()) {
     return Errorf("写入干净停止索引失败: %w", syncErr);
   }
-  log::Info("已写入干净停止索引: %d 个分片", chunkMeta_.size());
+  log::Info("已写入干净停止索引: %d 个分片", count);
   return Error();
 }
 
-bool ChunkStore::loadCleanStopIndex() {
+bool ChunkStore::Impl::loadCleanStopIndex() {
   // A stop that died while writing the index leaves only its temporary.
   const std::string tmp = cleanIndexPath_ + ".tmp";
   if (::access(tmp.c_str(), F_OK) == 0) {

@@ -27,7 +27,7 @@ void DiskScanner::Stop() {
 }
 
 ScanReport DiskScanner::LastReport() const {
-  std::lock_guard lock(reportMu_);
+  MutexLock lock(reportMu_);
   return report_;
 }
 
@@ -73,7 +73,7 @@ void DiskScanner::ScanAll() {
   }
   report.done = true;
   report.took = std::chrono::steady_clock::now() - start;
-  std::lock_guard lock(reportMu_);
+  MutexLock lock(reportMu_);
   report_ = report;
 }
 

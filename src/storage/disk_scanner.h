@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/periodic_task.h"
 #include "storage/chunk_store.h"
 
@@ -68,8 +68,8 @@ class DiskScanner {
   std::shared_ptr<ChunkStore> chunkStore_;
   const ScanOptions options_;
   PeriodicTask task_;
-  mutable std::mutex reportMu_;
-  ScanReport report_;
+  mutable Mutex reportMu_;
+  ScanReport report_ GUARDED_BY(reportMu_);
   std::atomic<uint64_t> bytesHashed_{0};
 };
 

@@ -4,7 +4,7 @@ namespace bx::storage {
 
 OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
                                         std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(chunkID);
   if (it == files_.end()) return nullptr;
   if (now - it->second->opened >= maxAge_) {
@@ -16,7 +16,7 @@ OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
 
 void OpenChunkCache::Put(const std::string& chunkID, Ptr file) {
   if (capacity_ == 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = files_.find(chunkID);
   if (it != files_.end()) {
     it->second = std::move(file);
@@ -28,7 +28,7 @@ void OpenChunkCache::Put(const std::string& chunkID, Ptr file) {
 }
 
 void OpenChunkCache::Drop(const std::string& chunkID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   files_.erase(chunkID);
 }
 

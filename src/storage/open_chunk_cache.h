@@ -12,18 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "common/fileutil.h"
+#include "common/mutex.h"
+#include "storage/open_chunk.h"
 
 namespace bx::storage {
-
-struct OpenChunk {
-  UniqueFd fd;
-  std::chrono::steady_clock::time_point opened;
-};
 
 class OpenChunkCache {
  public:
@@ -41,8 +36,8 @@ class OpenChunkCache {
  private:
   const size_t capacity_;
   const std::chrono::steady_clock::duration maxAge_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Ptr> files_;
+  Mutex mu_;
+  std::unordered_map<std::string, Ptr> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace bx::storage

@@ -14,6 +14,7 @@
 
 #include "api/middleware.h"
 #include "api/router.h"
+#include "storage/chunk_store_internal.h"
 #include "testing/fake_http.h"
 #include "testing/test_util.h"
 
@@ -200,9 +201,9 @@ TEST_F(HandlerTest, DamagedChunkIsRefusedUntilDeleted) {
     SCOPED_TRACE(body);
     Put("c1", "0123456789");
     if (body.empty()) {
-      ::unlink(store_->getChunkPath("c1").c_str());
+      ::unlink(Internals(*store_).getChunkPath("c1").c_str());
     } else {
-      bx::testing::WriteAll(store_->getChunkPath("c1"), body);
+      bx::testing::WriteAll(Internals(*store_).getChunkPath("c1"), body);
     }
     HttpReply r = Do("GET", "/internal/chunk/read/c1");
     EXPECT_EQ(r.status, 500);

@@ -15,6 +15,7 @@
 #include "common/checksum.h"
 #include "common/rwlock.h"
 #include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 #include "storage/disk_scanner.h"
 #include "testing/test_util.h"
 
@@ -328,7 +329,7 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
   std::string log;
   {
     bx::testing::CaptureFd out(1);
-    ASSERT_FALSE(store->loadMeta().Failed());
+    ASSERT_FALSE(Internals(*store).loadMeta().Failed());
     log = out.Text();
   }
   ASSERT_EQ(store->GetChunkCount(), kIDs);

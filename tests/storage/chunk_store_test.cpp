@@ -16,6 +16,7 @@
 #include "common/app_error.h"
 #include "common/checksum.h"
 #include "common/json.h"
+#include "storage/chunk_store_internal.h"
 #include "testing/test_util.h"
 
 namespace bx::storage {
@@ -94,15 +95,15 @@ TEST_F(ChunkStoreTest, InitCreatesTheLayoutUnderAMissingRoot) {
     EXPECT_TRUE(fs::is_directory(root + "/" + sub)) << sub;
   }
   EXPECT_EQ(CountLogLines(out.Text(), "INFO", "已加载 0 个分片元数据"), 1);
-  EXPECT_EQ(store->getChunkPath("c1"), root + "/chunks/c1.dat");
-  EXPECT_EQ(store->getMetaPath("c1"), root + "/meta/c1.json");
-  EXPECT_EQ(store->getChecksumPath("c1"), root + "/checksums/c1.sha256");
+  EXPECT_EQ(Internals(*store).getChunkPath("c1"), root + "/chunks/c1.dat");
+  EXPECT_EQ(Internals(*store).getMetaPath("c1"), root + "/meta/c1.json");
+  EXPECT_EQ(Internals(*store).getChecksumPath("c1"), root + "/checksums/c1.sha256");
 }
 
 TEST_F(ChunkStoreTest, PathsAreNormalised) {
-  EXPECT_EQ(NewChunkStore("", 0)->getChunkPath("c1"), "chunks/c1.dat");
-  EXPECT_EQ(NewChunkStore("./data/", 0)->getMetaPath("c1"), "data/meta/c1.json");
-  EXPECT_EQ(NewChunkStore("/srv//x/../bx", 0)->getChecksumPath("c1"),
+  EXPECT_EQ(Internals(*NewChunkStore("", 0)).getChunkPath("c1"), "chunks/c1.dat");
+  EXPECT_EQ(Internals(*NewChunkStore("./data/", 0)).getMetaPath("c1"), "data/meta/c1.json");
+  EXPECT_EQ(Internals(*NewChunkStore("/srv//x/../bx", 0)).getChecksumPath("c1"),
             "/srv/bx/checksums/c1.sha256");
 }
 
@@ -138,7 +139,7 @@ TEST_F(ChunkStoreTest, LoadMetaIndexesReadableFilesAndWarnsAboutTheRest) {
 
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
-  ASSERT_FALSE(store->loadMeta().Failed());
+  ASSERT_FALSE(Internals(*store).loadMeta().Failed());
   const std::string log = out.Text();
 
   EXPECT_EQ(store->GetChunkCount(), 4);  // y, dup, bare, dot
@@ -268,7 +269,7 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
 TEST_F(ChunkStoreTest, LoadMetaWithoutMetaDirectoryIsEmptyAndSilent) {
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
-  EXPECT_FALSE(store->loadMeta().Failed());
+  EXPECT_FALSE(Internals(*store).loadMeta().Failed());
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(store->GetChunkCount(), 0);
 }
@@ -276,7 +277,7 @@ TEST_F(ChunkStoreTest, LoadMetaWithoutMetaDirectoryIsEmptyAndSilent) {
 TEST_F(ChunkStoreTest, LoadMetaReturnsAListingFailureUnwrapped) {
   fs::create_directories(Root());
   testing::WriteAll(Root() + "/meta", "");
-  Error err = NewChunkStore(Root(), 0)->loadMeta();
+  Error err = Internals(*NewChunkStore(Root(), 0)).loadMeta();
   EXPECT_EQ(ErrText(err), "open " + Root() + "/meta: not a directory");
 }
 
@@ -309,7 +310,7 @@ TEST_F(ChunkStoreTest, MetadataAndChecksumFilesAreByteExact) {
   EXPECT_EQ(ReadAll(Root() + "/checksums/c1.sha256"), "sha256:" + std::string(kHelloSha256));
   EXPECT_EQ(ReadAll(ChunkFile("c1")), "hello");
 
-  EXPECT_FALSE(store->saveChecksum("c2", "").Failed());
+  EXPECT_FALSE(Internals(*store).saveChecksum("c2", "").Failed());
   EXPECT_EQ(ReadAll(Root() + "/checksums/c2.sha256"), "sha256:");
 }
 
@@ -783,7 +784,7 @@ TEST_F(ChunkStoreTest, SweepRemovesOnlyStaleTempFiles) {
 
   CaptureFd out(1);
   int clockCalls = 0;
-  store->cleanupTempFiles([&] {
+  Internals(*store).cleanupTempFiles([&] {
     ++clockCalls;
     return now;
   });
@@ -807,7 +808,7 @@ TEST_F(ChunkStoreTest, SweepWithoutChunksDirectoryIsSilent) {
   auto store = Open();
   fs::remove_all(Root() + "/chunks");
   CaptureFd out(1);
-  store->cleanupTempFiles();
+  Internals(*store).cleanupTempFiles();
   EXPECT_EQ(out.Text(), "");
 }
 
@@ -816,7 +817,7 @@ TEST_F(ChunkStoreTest, SweepReportsAnUnlistableChunksDirectory) {
   fs::remove_all(Root() + "/chunks");
   testing::WriteAll(Root() + "/chunks", "a file");
   CaptureFd out(1);
-  store->cleanupTempFiles();
+  Internals(*store).cleanupTempFiles();
   EXPECT_EQ(CountLogLines(out.Text(), "ERROR",
                           "读取 chunks 目录失败: open " + Root() + "/chunks: not a directory"),
             1)

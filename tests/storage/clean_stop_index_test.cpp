@@ -16,6 +16,7 @@
 #include "common/checksum.h"
 #include "storage/chunk_index.h"
 #include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 #include "storage/chunk_store_test_util.h"
 #include "testing/test_util.h"
 
@@ -74,7 +75,7 @@ class CleanStopIndexTest : public ::testing::Test {
     {
       auto store = NewChunkStore(Root(), 0);
       CaptureFd quiet(1);
-      EXPECT_FALSE(store->loadMeta().Failed());
+      EXPECT_FALSE(Internals(*store).loadMeta().Failed());
       out = Contents(*store);
     }
     if (had) fs::rename(aside, IndexPath());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "chunk_store_test_util.h"
+#include "storage/chunk_store_internal.h"
 #include "testing/test_util.h"
 
 namespace bx::storage {
@@ -33,7 +34,7 @@ class DiskScannerTest : public ::testing::Test {
     }
   }
 
-  std::string ChunkFile(const std::string& id) const { return store_->getChunkPath(id); }
+  std::string ChunkFile(const std::string& id) const { return Internals(*store_).getChunkPath(id); }
 
   TempDir dir_;
   std::shared_ptr<ChunkStore> store_;

@@ -1,0 +1,219 @@
+// The chunk store's state and internal operations, behind ChunkStore
+// (storage/chunk_store.h, which documents the contract). Only the store's own
+// sources and the tests that drive its internal operations include this.
+//
+// Locking:
+//   - mutex_, a writer-preferring reader/writer lock, guards the index, the
+//     running size sums, the reservations of identifiers and space, and the
+//     sealed flag. It is never held while a body arrives, a file is hashed
+//     or read, or anything is flushed.
+//   - damagedMu_ guards the damage marks; a leaf lock, taken after mutex_
+//     when both are held.
+//   - the open-file cache and the directory syncs lock themselves.
+//   - Init and the loads it runs (loadMeta, recover, the clean-stop index)
+//     take no lock: they run before the store is shared.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/periodic_task.h"
+#include "common/rwlock.h"
+#include "common/thread_annotations.h"
+#include "storage/chunk_index.h"
+#include "storage/chunk_store.h"
+#include "storage/group_sync.h"
+#include "storage/open_chunk_cache.h"
+
+namespace bx::storage {
+
+// The names in one directory, as the full load lists them.
+struct DirListing;
+
+class ChunkStore::Impl {
+ public:
+  Impl(std::string dataDir, int64_t capacity, StoreOptions options);
+  // Signals the sweep to end and waits for its task.
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The operations ChunkStore offers, as it documents them.
+  Error Init();
+  Result<ChunkMetaPtr> WriteChunk(const std::string& chunkID, const std::string& fileID,
+                                  int64_t index, Reader& reader) EXCLUDES(mutex_);
+  Result<ChunkFile> ReadChunk(const std::string& chunkID) EXCLUDES(mutex_);
+  Result<std::string> ReadChunkRange(const std::string& chunkID, int64_t offset, int64_t length)
+      EXCLUDES(mutex_);
+  Result<ChunkRange> OpenChunkRange(const std::string& chunkID, int64_t offset, int64_t length)
+      EXCLUDES(mutex_);
+  Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);
+  Result<std::string> GetChunkChecksum(const std::string& chunkID) EXCLUDES(mutex_);
+  Result<void> VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock)
+      EXCLUDES(mutex_);
+  std::vector<std::string> DamagedChunks() EXCLUDES(damagedMu_);
+  std::vector<DamagedChunk> DamagedChunksWithReason() EXCLUDES(damagedMu_);
+  size_t DamagedCount() const { return damagedCount_.load(std::memory_order_relaxed); }
+  const StoreStats& Stats() const { return stats_; }
+  int64_t WritesInProgress() EXCLUDES(mutex_);
+  Result<std::vector<ChunkMetaPtr>> ListChunks() EXCLUDES(mutex_);
+  std::vector<ChunkMetaPtr> ListChunksBatch(ListCursor& cursor, size_t max) EXCLUDES(mutex_);
+  Error SaveCleanStopIndex() EXCLUDES(mutex_);
+  bool LoadedFromCleanStopIndex() const { return loadedClean_; }
+  int64_t GetUsedSpace() EXCLUDES(mutex_);
+  int64_t GetAvailableSpace() EXCLUDES(mutex_);
+  int64_t GetChunkCount() EXCLUDES(mutex_);
+  void StartCleanup(std::chrono::steady_clock::duration interval);
+  void StopCleanup();
+
+  // Reads every metadata file into the index (a fresh store's, or on top of
+  // what it holds). Nothing else may use the store meanwhile.
+  Error loadMeta();
+  Error loadMetaFrom(const DirListing& listing) NO_THREAD_SAFETY_ANALYSIS;  // before sharing
+  // Start-up recovery: removes temporary files, loads the index and sets
+  // aside what does not form a whole chunk. Nothing else may use the store.
+  Error recover() NO_THREAD_SAFETY_ANALYSIS;  // before sharing
+  // Write a chunk's record or checksum file in place, through a temporary.
+  Error saveChunkMeta(const StoredChunkMeta& meta);
+  Error saveChecksum(const std::string& chunkID, const std::string& checksum);
+  std::string getChunkPath(std::string_view chunkID) const;
+  std::string getMetaPath(std::string_view chunkID) const;
+  std::string getChecksumPath(std::string_view chunkID) const;
+  std::string getCleanStopIndexPath() const { return cleanIndexPath_; }
+  // One sweep: removes *.tmp files in chunks/ older than kTempFileMaxAge.
+  // `now` is asked once, right after the directory has been listed.
+  void cleanupTempFiles();
+  void cleanupTempFiles(const std::function<std::chrono::system_clock::time_point()>& now);
+
+ private:
+  // Sum of the indexed sizes.
+  int64_t calculateUsedSpace() const REQUIRES_SHARED(mutex_) { return usedSpace_; }
+  // The operations behind the public ones, which count their outcomes.
+  Result<ChunkMetaPtr> writeChunk(const std::string& chunkID, const std::string& fileID,
+                                  int64_t index, Reader& reader) EXCLUDES(mutex_);
+  Result<ChunkRange> openChunkRange(const std::string& chunkID, int64_t offset, int64_t length)
+      EXCLUDES(mutex_);
+  // What every read starts from: the record looked up and its file opened
+  // under the shared lock (the cached descriptor when it is young and its
+  // file still linked), then refused when the file is missing, not of the
+  // recorded size or the chunk is marked damaged. `op` names the operation
+  // in the not-indexed error.
+  Result<ChunkFile> openChunk(const std::string& chunkID, std::string_view op) EXCLUDES(mutex_);
+  // The bytes of a region from openChunkRange.
+  Result<std::string> readRange(const std::string& chunkID, const ChunkRange& range);
+  // The part of WriteChunk after the body has been received into `tmpPath`.
+  // `file` is the received body, still open.
+  Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
+                                   int64_t index, const std::string& tmpPath, WritableFile& file,
+                                   int64_t written, std::string checksum) EXCLUDES(mutex_);
+  // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
+  // file is gone on failure.
+  Error writeTempFile(const std::string& path, std::string_view data);
+  // Writes `data` to `path` through its temporary, then renames it into place.
+  Error replaceFile(const std::string& path, std::string_view data);
+  // Ends a write's reservation of `chunkID`.
+  void releaseLocked(const std::string& chunkID) REQUIRES(mutex_);
+  // DeleteChunk of a valid identifier, where blocking is harmless.
+  Error deleteChunk(const std::string& chunkID) EXCLUDES(mutex_);
+  // Removes a chunk's files, record first, syncing as configured.
+  Error removeChunkFiles(const std::string& chunkID);
+  // Marks `chunkID` damaged for `reason` while the record of `stamp` is
+  // still its record; returns the error a read of it gets (BX0005 when it is
+  // no longer indexed). Without a reason the mark is only confirmed: an
+  // existing one keeps its reason and none is added. The scan reports damage
+  // in its own words, so it passes warn=false.
+  Error markDamaged(const std::string& chunkID, uint64_t stamp, std::optional<DamageReason> reason,
+                    bool warn = true) EXCLUDES(mutex_, damagedMu_);
+  bool isDamaged(const std::string& chunkID) EXCLUDES(damagedMu_);
+  void clearDamaged(const std::string& chunkID) EXCLUDES(damagedMu_);
+  // Moves whatever exists of the chunk's files into quarantine/.
+  void quarantine(const std::string& chunkID, std::string_view reason);
+  void quarantineFile(const std::string& dir, const std::string& name);
+  Error syncDirs(std::initializer_list<GroupSync*> dirs);
+  // Index updates that keep the running size sum in step.
+  void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
+  void eraseMeta(const std::string& chunkID) REQUIRES(mutex_);
+  // What a read needs of a record, copied out under the lock.
+  struct Found {
+    bool indexed = false;
+    int64_t size = 0;
+    uint64_t stamp = 0;
+    std::string checksum;  // only when asked for
+  };
+  // Finds a record under the shared lock.
+  Found lookup(const std::string& chunkID, bool withChecksum = false) EXCLUDES(mutex_);
+  // Init's use of the clean-stop index: true when it was loaded (and
+  // removed); false after a refusal, with the file removed as well.
+  bool loadCleanStopIndex() NO_THREAD_SAFETY_ANALYSIS;  // before sharing
+  // Notes something a full load would see differently from the index.
+  void noteIrregular() { irregular_.store(true, std::memory_order_relaxed); }
+  // Removes a temporary file that may not exist; a failure to remove an
+  // existing one is noted.
+  void removeTemp(const std::string& path);
+
+  const std::string dataDir_;
+  const std::string chunksDir_;
+  const std::string metaDir_;
+  const std::string checksumsDir_;
+  const std::string quarantineDir_;
+  const std::string cleanIndexPath_;
+  const bool syncWrites_;
+  const bool useIoUring_;
+  FileSystem* const fs_;
+  GroupSync chunksSync_;
+  GroupSync metaSync_;
+  GroupSync checksumsSync_;
+  RWLock mutex_;
+  // Signalled whenever a delete ends, for operations waiting on its id.
+  RWLockCondVar deleteDone_;
+  const int64_t capacity_;
+  ChunkIndex chunkMeta_ GUARDED_BY(mutex_);
+  // Files of recent reads; entries only for indexed identifiers (filled
+  // under the shared lock, dropped with the index entry).
+  OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
+  // Identifiers whose upload is under way: reserved under the lock before
+  // the body is received, released under the lock on every way out.
+  std::unordered_set<std::string> writesInProgress_ GUARDED_BY(mutex_);
+  // Identifiers whose delete is removing files; a later write or delete of
+  // the same identifier waits for it.
+  std::unordered_set<std::string> deletesInProgress_ GUARDED_BY(mutex_);
+  // Bytes of writes past their capacity check and not yet indexed.
+  int64_t reservedSpace_ GUARDED_BY(mutex_) = 0;
+  // Damaged chunks; a leaf lock, taken after mutex_ when both are held.
+  Mutex damagedMu_;
+  std::unordered_map<std::string, DamageReason> damaged_ GUARDED_BY(damagedMu_);
+  std::atomic<size_t> damagedCount_{0};
+  // Names of unparsable records found by loadMeta, for recover() (start-up
+  // only).
+  std::vector<std::string> unreadableRecords_;
+  // Indexed identifiers whose data file loadMeta found missing or of
+  // another size than recorded, for recover() (start-up only).
+  std::unordered_set<std::string> incompleteRecords_;
+  // Set once anything was seen that the clean-stop index would not carry
+  // over faithfully; no index is written then.
+  std::atomic<bool> irregular_{false};
+  // Set by SaveCleanStopIndex: no more writes or deletes.
+  bool sealed_ GUARDED_BY(mutex_) = false;
+  // Set by Init, before the store is shared.
+  bool loadedClean_ = false;
+  // Running sum of Size over chunkMeta_, kept with wrap-around arithmetic
+  // so that it always equals a plain walk over the index.
+  int64_t usedSpace_ GUARDED_BY(mutex_) = 0;
+  PeriodicTask cleanupTask_{[this] { cleanupTempFiles(); }};
+  StoreStats stats_;
+};
+
+// The internals of `store`, for its own sources and for tests.
+ChunkStore::Impl& Internals(ChunkStore& store);
+
+}  // namespace bx::storage
