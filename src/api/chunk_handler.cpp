@@ -69,7 +69,7 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   auto parsed = ParseInt64Clamped(r.QueryValue("index"));
   int64_t index = parsed ? parsed->Value : 0;
 
-  auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.body);
+  auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.Body);
   if (!meta) {
     log::Error("分片写入失败: %v", meta.error());
     // A body that broke the rules (too large for a chunked request, broken
@@ -89,7 +89,7 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
                                          std::string_view id) {
   std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
-  std::string rangeHeader = r.header.Get("Range");
+  std::string rangeHeader = r.Header.Get("Range");
   if (!rangeHeader.empty()) return handleRangeRead(w, r, chunkID, rangeHeader);
 
   auto file = chunkStore_->ReadChunk(chunkID);
