@@ -112,12 +112,12 @@ net::Handler Router::BuildHandler() const {
     if (r.Body != nullptr) swap.emplace(r, body.emplace(*r.Body));
     const std::string* pattern = mux->Serve(metered, r);
     observer->Observe(RequestRecord{
-        .route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
-        .method = r.Method,
-        .status = metered.status == 0 ? 200 : metered.status,
-        .elapsed = std::chrono::steady_clock::now() - start,
-        .requestBytes = body ? body->count : 0,
-        .responseBytes = metered.bytes,
+        .Route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
+        .Method = r.Method,
+        .Status = metered.status == 0 ? 200 : metered.status,
+        .Elapsed = std::chrono::steady_clock::now() - start,
+        .RequestBytes = body ? body->count : 0,
+        .ResponseBytes = metered.bytes,
     });
   };
 }

@@ -44,12 +44,12 @@ class familyList {
   }
   void histogram(std::string name, std::string help, const DurationHistogram::Snapshot& s) {
     ClientMetric m;
-    m.histogram.sample_count = s.count;
-    m.histogram.sample_sum = s.sumSeconds;
+    m.histogram.sample_count = s.Count;
+    m.histogram.sample_sum = s.SumSeconds;
     for (size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
-      m.histogram.bucket.push_back({s.cumulative[i], DurationHistogram::kBounds[i]});
+      m.histogram.bucket.push_back({s.Cumulative[i], DurationHistogram::kBounds[i]});
     }
-    m.histogram.bucket.push_back({s.count, std::numeric_limits<double>::infinity()});
+    m.histogram.bucket.push_back({s.Count, std::numeric_limits<double>::infinity()});
     add(std::move(name), std::move(help), MetricType::Histogram, std::move(m));
   }
 
@@ -207,8 +207,8 @@ NodeStatus NodeMetrics::Status() const {
     }
   }
   const metrics::RecentRequests::Summary recent = http_->Recent().Read();
-  s.requests = {static_cast<int64_t>(recent.count), recent.windowSeconds, recent.meanMicros,
-                recent.maxMicros};
+  s.requests = {static_cast<int64_t>(recent.Count), recent.WindowSeconds, recent.MeanMicros,
+                recent.MaxMicros};
   if (storage::DiskScanner* scanner = sources_.scanner.get()) {
     const storage::ScanReport r = scanner->LastReport();
     s.scan.done = r.done;

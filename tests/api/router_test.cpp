@@ -531,7 +531,7 @@ struct RecordingObserver final : RequestObserver {
   };
   void Observe(const RequestRecord& r) override {
     seen.push_back(
-        {std::string(r.route), std::string(r.method), r.status, r.requestBytes, r.responseBytes});
+        {std::string(r.Route), std::string(r.Method), r.Status, r.RequestBytes, r.ResponseBytes});
   }
   std::vector<Seen> seen;
 };
