@@ -97,7 +97,7 @@ void ThroughRouter(std::string_view method, std::string_view path) {
   static std::shared_ptr<storage::ChunkStore> store;
   static net::Handler* handler = [] {
     store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
-                                   {.syncWrites = false});  // fuzzing parsers, not disks
+                                   {.SyncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!store->Init().Failed());
     auto* api = new api::StorageHTTPHandler(store);
     api::Router router = api::BuildInternalRouter();

@@ -34,7 +34,7 @@ std::string ChunkBytes() {
 
 api::StorageHTTPHandler& Handler() {
   static api::StorageHTTPHandler* handler = [] {
-    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.syncWrites = false});
+    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.SyncWrites = false});
     BX_FUZZ_CHECK(!store->Init().Failed());
     std::string bytes = ChunkBytes();
     fuzz::StringReader body(bytes);

@@ -97,12 +97,12 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
 
   net::Headers& h = w.Header();
   h.Set("Content-Type", "application/octet-stream");
-  h.Set("Content-Length", std::to_string(file->size));
+  h.Set("Content-Length", std::to_string(file->Size));
   h.Set("X-Chunk-ID", chunkID);
   w.WriteHeader(200);
   // Never more than the indexed size; a file that has shrunk ends the reply
   // short, and once the status is sent a failure cannot be reported.
-  (void)w.SendFile(file->fd(), 0, file->size);
+  (void)w.SendFile(file->Fd(), 0, file->Size);
 }
 
 void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
@@ -128,7 +128,7 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   auto range = chunkStore_->OpenChunkRange(chunkID, start->Value, length);
   if (!range) return writeError(w, 500, range.error().Text());
 
-  const int64_t n = range->length;
+  const int64_t n = range->Length;
   // The figure after the slash is the position just past the last byte sent,
   // not the chunk's size.
   net::Headers& h = w.Header();
@@ -140,7 +140,7 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   // Sent from the file as a whole read is, whatever the size: no request
   // holds its range in memory. Once the status is sent a failure cannot be
   // reported: a file that shrank meanwhile ends the reply short.
-  (void)w.SendFile(range->fd(), range->offset, n);
+  (void)w.SendFile(range->Fd(), range->Offset, n);
 }
 
 void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,

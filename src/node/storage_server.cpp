@@ -28,7 +28,7 @@ Error StorageServer::Init() {
 
   chunkStore_ =
       storage::NewChunkStore(root, config_.Storage.Capacity,
-                             storage::StoreOptions{.syncWrites = config_.Storage.SyncWrites});
+                             storage::StoreOptions{.SyncWrites = config_.Storage.SyncWrites});
   if (Error err = chunkStore_->Init(); err.Failed()) return Errorf("初始化分片存储失败: %w", err);
   int64_t used = chunkStore_->GetUsedSpace();
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
@@ -47,22 +47,22 @@ Error StorageServer::Init() {
                                                  options_.HeartbeatInterval);
   diskScanner_ = storage::NewDiskScanner(
       chunkStore_,
-      storage::ScanOptions{.period = std::chrono::seconds(config_.Storage.ScanInterval),
-                           .bytesPerSecond = config_.Storage.ScanRate});
+      storage::ScanOptions{.Period = std::chrono::seconds(config_.Storage.ScanInterval),
+                           .BytesPerSecond = config_.Storage.ScanRate});
   metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
-      .nodeID = config_.Node.ID,
-      .apiAddress = options_.APIAddress,
-      .healthAddress = options_.HealthAddress,
-      .masterURL = masterURL,
-      .capacity = config_.Storage.Capacity,
-      .store = chunkStore_,
-      .scanner = diskScanner_,
-      .heartbeat = heartbeat_.get(),
-      .registrar = registrar_.get(),
+      .NodeID = config_.Node.ID,
+      .APIAddress = options_.APIAddress,
+      .HealthAddress = options_.HealthAddress,
+      .MasterURL = masterURL,
+      .Capacity = config_.Storage.Capacity,
+      .Store = chunkStore_,
+      .Scanner = diskScanner_,
+      .Heartbeat = heartbeat_.get(),
+      .Registrar = registrar_.get(),
       // The servers are made in Start, before either listener serves.
-      .apiStats =
+      .APIStats =
           [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
-      .healthStats =
+      .HealthStats =
           [this] { return healthServer_ ? healthServer_->GetStats() : net::HttpServer::Stats{}; },
   });
   log::Info("Storage节点初始化完成");

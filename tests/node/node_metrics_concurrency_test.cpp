@@ -66,7 +66,7 @@ TEST(NodeMetricsConcurrencyTest, CountsFromManyThreadsWhileScraped) {
   }
   EXPECT_EQ(requests, kThreads * kPerThread);
   EXPECT_EQ(count, kThreads * kPerThread);
-  EXPECT_EQ(metrics.Status().requests.count, kThreads * kPerThread);
+  EXPECT_EQ(metrics.Status().Requests.Count, kThreads * kPerThread);
 }
 
 }  // namespace
