@@ -23,12 +23,12 @@ void BM_ObserveRequest(benchmark::State& state) {
   auto http = TheMetrics().Http();
   int i = 0;
   for (auto _ : state) {
-    http->Observe(api::RequestRecord{.route = routes[i++ % 3],
-                                     .method = "GET",
-                                     .status = 200,
-                                     .elapsed = std::chrono::microseconds(300),
-                                     .requestBytes = 0,
-                                     .responseBytes = 4096});
+    http->Observe(api::RequestRecord{.Route = routes[i++ % 3],
+                                     .Method = "GET",
+                                     .Status = 200,
+                                     .Elapsed = std::chrono::microseconds(300),
+                                     .RequestBytes = 0,
+                                     .ResponseBytes = 4096});
   }
 }
 BENCHMARK(BM_ObserveRequest)->Threads(1)->Threads(4)->UseRealTime();

@@ -156,7 +156,7 @@ void BM_PacedScan(benchmark::State& state) {
       state.SkipWithError("write failed");
     }
   }
-  DiskScanner scanner(store, ScanOptions{.bytesPerSecond = rate});
+  DiskScanner scanner(store, ScanOptions{.BytesPerSecond = rate});
   for (auto _ : state) scanner.ScanAll();
   state.SetBytesProcessed(state.iterations() * 16 * 4 * kMiB);
 }

@@ -22,20 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) args.push_back(std::move(cur));
 
   config::ParsedFlags parsed = config::ParseFlags(args);
-  switch (parsed.outcome) {
+  switch (parsed.Outcome) {
     case config::FlagsOutcome::kOk:
-      BX_FUZZ_CHECK(parsed.error.empty());
+      BX_FUZZ_CHECK(parsed.Error.empty());
       break;
     case config::FlagsOutcome::kError:
-      BX_FUZZ_CHECK(!parsed.error.empty());
+      BX_FUZZ_CHECK(!parsed.Error.empty());
       break;
     case config::FlagsOutcome::kHelp:
       break;
   }
   // The arguments left over are the tail of the command line.
-  BX_FUZZ_CHECK(parsed.rest.size() <= args.size());
-  for (size_t i = 0; i < parsed.rest.size(); ++i) {
-    BX_FUZZ_CHECK(parsed.rest[i] == args[args.size() - parsed.rest.size() + i]);
+  BX_FUZZ_CHECK(parsed.Rest.size() <= args.size());
+  for (size_t i = 0; i < parsed.Rest.size(); ++i) {
+    BX_FUZZ_CHECK(parsed.Rest[i] == args[args.size() - parsed.Rest.size() + i]);
   }
   return 0;
 }

@@ -65,7 +65,7 @@ Node& TheNode() {
   static Node* node = [] {
     auto* n = new Node;
     n->store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
-                                      {.syncWrites = false});  // fuzzing parsers, not disks
+                                      {.SyncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!n->store->Init().Failed());
     n->api = std::make_unique<api::StorageHTTPHandler>(n->store);
 

@@ -53,7 +53,7 @@ struct MuxUnderTest {
       BX_FUZZ_CHECK(!mux.Handle(std::string(kPatterns[i]),
                                 [this, i](net::ResponseWriter&, net::Request& r) {
                                   hit = i;
-                                  seen_path = r.path;
+                                  seen_path = r.Path;
                                 })
                          .Failed());
     }
@@ -65,11 +65,11 @@ void CheckMux(std::string_view method, std::string_view path) {
   t->hit = -1;
   fuzz::RecordingWriter w;
   net::Request r;
-  r.method = std::string(method);
-  r.path = std::string(path);
-  r.raw_query = "a=1";
+  r.Method = std::string(method);
+  r.Path = std::string(path);
+  r.RawQuery = "a=1";
   fuzz::StringReader empty("");
-  r.body = &empty;
+  r.Body = &empty;
   t->mux.ServeHTTP(w, r);
   if (t->hit >= 0) {
     BX_FUZZ_CHECK(t->seen_path == path);
@@ -97,7 +97,7 @@ void ThroughRouter(std::string_view method, std::string_view path) {
   static std::shared_ptr<storage::ChunkStore> store;
   static net::Handler* handler = [] {
     store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 1 << 20,
-                                   {.syncWrites = false});  // fuzzing parsers, not disks
+                                   {.SyncWrites = false});  // fuzzing parsers, not disks
     BX_FUZZ_CHECK(!store->Init().Failed());
     auto* api = new api::StorageHTTPHandler(store);
     api::Router router = api::BuildInternalRouter();
@@ -106,13 +106,13 @@ void ThroughRouter(std::string_view method, std::string_view path) {
   }();
   fuzz::RecordingWriter w;
   net::Request r;
-  r.method = std::string(method);
-  r.path = std::string(path);
-  r.raw_query = "chunk_id=" + net::EscapePath(path) + "&file_id=f";
-  r.remote_addr = "127.0.0.1:1";
+  r.Method = std::string(method);
+  r.Path = std::string(path);
+  r.RawQuery = "chunk_id=" + net::EscapePath(path) + "&file_id=f";
+  r.RemoteAddr = "127.0.0.1:1";
   fuzz::StringReader body("x");
-  r.body = &body;
-  r.content_length = 1;
+  r.Body = &body;
+  r.ContentLength = 1;
   (*handler)(w, r);
   BX_FUZZ_CHECK(w.status() >= 200 && w.status() < 600);
   // Keep the scratch store small over a long run.

@@ -34,7 +34,7 @@ std::string ChunkBytes() {
 
 api::StorageHTTPHandler& Handler() {
   static api::StorageHTTPHandler* handler = [] {
-    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.syncWrites = false});
+    auto store = storage::NewChunkStore(fuzz::ScratchDir() + "/store", 0, {.SyncWrites = false});
     BX_FUZZ_CHECK(!store->Init().Failed());
     std::string bytes = ChunkBytes();
     fuzz::StringReader body(bytes);
@@ -48,8 +48,8 @@ void CheckRange(std::string_view header) {
   static const std::string chunk = ChunkBytes();
   fuzz::RecordingWriter w;
   net::Request r;
-  r.method = "GET";
-  r.path = "/internal/chunk/read/c";
+  r.Method = "GET";
+  r.Path = "/internal/chunk/read/c";
   Handler().handleRangeRead(w, r, "c", header);
   if (w.status() == 400) return;
   if (w.status() == 500) {
@@ -90,7 +90,7 @@ std::string EscapeAll(std::string_view s) {
 
 void CheckQuery(std::string_view raw) {
   net::Request r;
-  r.raw_query = std::string(raw);
+  r.RawQuery = std::string(raw);
   std::string index = r.QueryValue("index");
   (void)r.QueryValue("chunk_id");
   (void)r.QueryValue("file_id");
@@ -99,7 +99,7 @@ void CheckQuery(std::string_view raw) {
   auto decoded = net::QueryUnescape(EscapeAll(raw));
   BX_FUZZ_CHECK(decoded && *decoded == raw);
   net::Request q;
-  q.raw_query = "k=" + EscapeAll(raw);
+  q.RawQuery = "k=" + EscapeAll(raw);
   BX_FUZZ_CHECK(q.QueryValue("k") == raw);
 
   // The two integer parsers agree on a sign followed by digits.

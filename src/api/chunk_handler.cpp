@@ -69,7 +69,7 @@ void StorageHTTPHandler::handleChunkWrite(net::ResponseWriter& w, net::Request& 
   auto parsed = ParseInt64Clamped(r.QueryValue("index"));
   int64_t index = parsed ? parsed->Value : 0;
 
-  auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.body);
+  auto meta = chunkStore_->WriteChunk(chunkID, fileID, index, *r.Body);
   if (!meta) {
     log::Error("分片写入失败: %v", meta.error());
     // A body that broke the rules (too large for a chunked request, broken
@@ -89,7 +89,7 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
                                          std::string_view id) {
   std::string chunkID(id);
   if (chunkID.empty()) return writeError(w, 400, "分片ID不能为空");
-  std::string rangeHeader = r.header.Get("Range");
+  std::string rangeHeader = r.Header.Get("Range");
   if (!rangeHeader.empty()) return handleRangeRead(w, r, chunkID, rangeHeader);
 
   auto file = chunkStore_->ReadChunk(chunkID);
@@ -97,12 +97,12 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
 
   net::Headers& h = w.Header();
   h.Set("Content-Type", "application/octet-stream");
-  h.Set("Content-Length", std::to_string(file->size));
+  h.Set("Content-Length", std::to_string(file->Size));
   h.Set("X-Chunk-ID", chunkID);
   w.WriteHeader(200);
   // Never more than the indexed size; a file that has shrunk ends the reply
   // short, and once the status is sent a failure cannot be reported.
-  (void)w.SendFile(file->fd(), 0, file->size);
+  (void)w.SendFile(file->Fd(), 0, file->Size);
 }
 
 void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
@@ -128,7 +128,7 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   auto range = chunkStore_->OpenChunkRange(chunkID, start->Value, length);
   if (!range) return writeError(w, 500, range.error().Text());
 
-  const int64_t n = range->length;
+  const int64_t n = range->Length;
   // The figure after the slash is the position just past the last byte sent,
   // not the chunk's size.
   net::Headers& h = w.Header();
@@ -140,7 +140,7 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   // Sent from the file as a whole read is, whatever the size: no request
   // holds its range in memory. Once the status is sent a failure cannot be
   // reported: a file that shrank meanwhile ends the reply short.
-  (void)w.SendFile(range->fd(), range->offset, n);
+  (void)w.SendFile(range->Fd(), range->Offset, n);
 }
 
 void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,

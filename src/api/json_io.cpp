@@ -15,10 +15,10 @@ void WriteJSONBody(net::ResponseWriter& w, int status, std::optional<std::string
 
 Result<std::string> ReadBody(net::Request& r) {
   std::string out;
-  if (r.body == nullptr) return out;
+  if (r.Body == nullptr) return out;
   std::array<char, 16 * 1024> buf;
   for (;;) {
-    auto n = r.body->Read(buf);
+    auto n = r.Body->Read(buf);
     if (!n) return Fail(Errorf("读取请求体失败: %w", n.error()));
     if (*n == 0) return out;
     out.append(buf.data(), *n);

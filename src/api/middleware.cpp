@@ -27,7 +27,7 @@ namespace bx::api {
 namespace {
 
 void answerPanic(net::ResponseWriter& w, const net::Request& r, std::string_view value) {
-  StderrLogf("[PANIC] %s %s: %v", EscapeControl(r.method), EscapeControl(r.path),
+  StderrLogf("[PANIC] %s %s: %v", EscapeControl(r.Method), EscapeControl(r.Path),
              EscapeControl(value));
   WriteJSON(w, 500, NewErrorResponse(500, "内部服务器错误"));
 }
@@ -107,8 +107,8 @@ net::Handler LoggingMiddleware(net::Handler next) {
     next(wrapped, r);
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
-    StderrLogf("[%s] %s %s - %d (%v)", EscapeControl(r.method), EscapeControl(r.path),
-               EscapeControl(r.remote_addr), wrapped.statusCode, elapsed);
+    StderrLogf("[%s] %s %s - %d (%v)", EscapeControl(r.Method), EscapeControl(r.Path),
+               EscapeControl(r.RemoteAddr), wrapped.statusCode, elapsed);
   };
 }
 
@@ -117,7 +117,7 @@ Middleware AuthMiddleware(std::string token) {
   auto expected = std::make_shared<const std::string>(token.empty() ? "" : "Bearer " + token);
   return [expected](net::Handler next) -> net::Handler {
     return [expected, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      const std::string got = r.header.Get("Authorization");
+      const std::string got = r.Header.Get("Authorization");
       // Only the length may leak through timing, never the token's bytes.
       bool ok = !expected->empty() && got.size() == expected->size() &&
                 CRYPTO_memcmp(got.data(), expected->data(), got.size()) == 0;
@@ -137,7 +137,7 @@ Middleware IPWhitelistMiddleware(const std::vector<std::string>& allowedIPs) {
       std::make_shared<const std::unordered_set<std::string>>(allowedIPs.begin(), allowedIPs.end());
   return [allowed](net::Handler next) -> net::Handler {
     return [allowed, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      if (allowed->contains(RemoteHost(r.remote_addr))) {
+      if (allowed->contains(RemoteHost(r.RemoteAddr))) {
         next(w, r);
         return;
       }
@@ -158,12 +158,12 @@ void WriteBodyTooLarge(net::ResponseWriter& w, int64_t limit) {
 Middleware RequestSizeLimitMiddleware(int64_t maxSize) {
   return [maxSize](net::Handler next) -> net::Handler {
     return [maxSize, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      if (r.content_length && *r.content_length > maxSize) return WriteBodyTooLarge(w, maxSize);
-      if (r.body == nullptr) {
+      if (r.ContentLength && *r.ContentLength > maxSize) return WriteBodyTooLarge(w, maxSize);
+      if (r.Body == nullptr) {
         next(w, r);
         return;
       }
-      maxBytesReader limited(*r.body, maxSize);
+      maxBytesReader limited(*r.Body, maxSize);
       ScopedBody swap(r, limited);
       next(w, r);
     };

@@ -15,12 +15,12 @@ namespace bx::api {
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
 
 struct RequestRecord {
-  std::string_view route;   // the matched pattern, or kUnmatchedRoute
-  std::string_view method;  // as the client sent it
-  int status = 200;         // the status that went out
-  std::chrono::steady_clock::duration elapsed{};
-  uint64_t requestBytes = 0;   // body bytes the handlers read
-  uint64_t responseBytes = 0;  // body bytes written
+  std::string_view Route;   // the matched pattern, or kUnmatchedRoute
+  std::string_view Method;  // as the client sent it
+  int Status = 200;         // the status that went out
+  std::chrono::steady_clock::duration Elapsed{};
+  uint64_t RequestBytes = 0;   // body bytes the handlers read
+  uint64_t ResponseBytes = 0;  // body bytes written
 };
 
 class RequestObserver {

@@ -89,10 +89,10 @@ net::Handler Router::BuildHandler() const {
     // multiplexer calls it only for paths that start with the pattern.
     net::Handler h = [method = route.Method, patternSize = route.Path.size(),
                       handler = route.Handler](net::ResponseWriter& w, net::Request& r) {
-      if (!method.empty() && r.method != method) {
+      if (!method.empty() && r.Method != method) {
         return WriteJSON(w, 405, NewErrorResponse(405, "方法不允许"));
       }
-      handler(w, r, std::string_view(r.path).substr(patternSize));
+      handler(w, r, std::string_view(r.Path).substr(patternSize));
     };
     for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
     if (Error err = mux->Handle(route.Path, std::move(h)); err.Failed()) {
@@ -109,15 +109,15 @@ net::Handler Router::BuildHandler() const {
     meteredWriter metered(w);
     std::optional<countingReader> body;
     std::optional<ScopedBody> swap;
-    if (r.body != nullptr) swap.emplace(r, body.emplace(*r.body));
+    if (r.Body != nullptr) swap.emplace(r, body.emplace(*r.Body));
     const std::string* pattern = mux->Serve(metered, r);
     observer->Observe(RequestRecord{
-        .route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
-        .method = r.method,
-        .status = metered.status == 0 ? 200 : metered.status,
-        .elapsed = std::chrono::steady_clock::now() - start,
-        .requestBytes = body ? body->count : 0,
-        .responseBytes = metered.bytes,
+        .Route = pattern != nullptr ? std::string_view(*pattern) : kUnmatchedRoute,
+        .Method = r.Method,
+        .Status = metered.status == 0 ? 200 : metered.status,
+        .Elapsed = std::chrono::steady_clock::now() - start,
+        .RequestBytes = body ? body->count : 0,
+        .ResponseBytes = metered.bytes,
     });
   };
 }

@@ -88,10 +88,6 @@ class Router {
   std::shared_ptr<RequestObserver> observer_;
 };
 
-inline Router NewRouter(std::string prefix) {
-  return Router(std::move(prefix));
-}
-
 // The router of the API listener: prefix "/internal", with Recovery,
 // SecurityHeaders and Logging, in this order.
 Router BuildInternalRouter();

@@ -15,10 +15,10 @@ namespace bx::api {
 
 class ScopedBody {
  public:
-  ScopedBody(net::Request& r, Reader& replacement) : r_(r), original_(r.body) {
-    r.body = &replacement;
+  ScopedBody(net::Request& r, Reader& replacement) : r_(r), original_(r.Body) {
+    r.Body = &replacement;
   }
-  ~ScopedBody() { r_.body = original_; }
+  ~ScopedBody() { r_.Body = original_; }
   ScopedBody(const ScopedBody&) = delete;
   ScopedBody& operator=(const ScopedBody&) = delete;
 

@@ -17,12 +17,12 @@ DurationHistogram::Snapshot DurationHistogram::Read() const {
   uint64_t running = 0;
   for (size_t i = 0; i < kBounds.size(); ++i) {
     running += buckets_[i].load(std::memory_order_relaxed);
-    s.cumulative[i] = running;
+    s.Cumulative[i] = running;
   }
   // The total includes the bucket above every bound; it is never below the
   // last cumulative count, whatever lands meanwhile.
-  s.count = running + buckets_[kBounds.size()].load(std::memory_order_relaxed);
-  s.sumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+  s.Count = running + buckets_[kBounds.size()].load(std::memory_order_relaxed);
+  s.SumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
   return s;
 }
 

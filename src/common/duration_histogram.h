@@ -21,10 +21,10 @@ class DurationHistogram {
       0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10};
 
   struct Snapshot {
-    // cumulative[i]: observations of at most kBounds[i] seconds.
-    std::array<uint64_t, kBounds.size()> cumulative{};
-    uint64_t count = 0;
-    double sumSeconds = 0;
+    // Cumulative[i]: observations of at most kBounds[i] seconds.
+    std::array<uint64_t, kBounds.size()> Cumulative{};
+    uint64_t Count = 0;
+    double SumSeconds = 0;
   };
 
   void Observe(std::chrono::steady_clock::duration d);

@@ -94,7 +94,7 @@ class RawValue {
   template <class T>
   static RawValue From(const T& v);
 
-  const std::string& bytes() const { return bytes_; }
+  const std::string& Bytes() const { return bytes_; }
   bool empty() const { return bytes_.empty(); }
   bool operator==(const RawValue&) const = default;
 
@@ -194,7 +194,7 @@ void Encode(std::string& out, const T& v) {
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
   } else if constexpr (std::same_as<T, RawValue>) {
-    out += v.empty() ? std::string_view("null") : std::string_view(v.bytes());
+    out += v.empty() ? std::string_view("null") : std::string_view(v.Bytes());
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (v) {
       Encode(out, *v);

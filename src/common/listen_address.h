@@ -15,8 +15,8 @@
 namespace bx {
 
 struct ListenAddress {
-  std::string host;  // without brackets; empty: every interface
-  uint16_t port = 0;
+  std::string Host;  // without brackets; empty: every interface
+  uint16_t Port = 0;
 };
 
 // Splits "host:port" at its last colon. The host may be empty, an IPv4

@@ -50,9 +50,9 @@ struct LogFormat {
   template <class S>
   requires std::convertible_to<const S&, std::string_view> LogFormat(
       const S& f, std::source_location l = std::source_location::current())
-      : fmt(f), loc(l) {}
-  std::string_view fmt;
-  std::source_location loc;
+      : Text(f), Location(l) {}
+  std::string_view Text;
+  std::source_location Location;
 };
 
 class Logger {
@@ -64,7 +64,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  LogLevel level() const { return config_.Level; }
+  LogLevel Level() const { return config_.Level; }
   bool Enabled(LogLevel level) const { return level >= config_.Level; }
 
   template <class... A>
@@ -93,9 +93,9 @@ class Logger {
   void Log(LogLevel level, LogFormat f, const A&... a) {
     if (!Enabled(level)) return;
     if constexpr (sizeof...(A) == 0) {
-      Write(level, std::string(f.fmt), f.loc);
+      Write(level, std::string(f.Text), f.Location);
     } else {
-      Write(level, Format(f.fmt, a...), f.loc);
+      Write(level, Format(f.Text, a...), f.Location);
     }
   }
 

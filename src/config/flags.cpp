@@ -52,8 +52,8 @@ std::string Quote(std::string_view s) {
 
 ParsedFlags Failed(std::string message) {
   ParsedFlags out;
-  out.outcome = FlagsOutcome::kError;
-  out.error = std::move(message);
+  out.Outcome = FlagsOutcome::kError;
+  out.Error = std::move(message);
   return out;
 }
 
@@ -87,7 +87,7 @@ ParsedFlags ParseFlags(std::span<const std::string> args) {
     if (spec == nullptr) {
       if (name == "h" || name == "help") {
         ParsedFlags help;
-        help.outcome = FlagsOutcome::kHelp;
+        help.Outcome = FlagsOutcome::kHelp;
         return help;
       }
       return Failed(Format("flag provided but not defined: -%s", name));
@@ -96,7 +96,7 @@ ParsedFlags ParseFlags(std::span<const std::string> args) {
       std::optional<bool> b = has_value ? ParseBool(value) : std::optional<bool>(true);
       if (!b)
         return Failed(Format("invalid boolean value %s for -%s: parse error", Quote(value), name));
-      out.flags.*(*member) = *b;
+      out.Flags.*(*member) = *b;
       continue;
     }
     if (!has_value) {
@@ -104,17 +104,17 @@ ParsedFlags ParseFlags(std::span<const std::string> args) {
       value = args[++i];
     }
     if (auto* member = std::get_if<std::string Flags::*>(&spec->member)) {
-      out.flags.*(*member) = std::string(value);
+      out.Flags.*(*member) = std::string(value);
     } else {
       CheckedInt p = ParseInt64Checked(value);
       if (p.Status != IntStatus::kOk) {
         const char* why = p.Status == IntStatus::kRange ? "value out of range" : "parse error";
         return Failed(Format("invalid value %s for flag -%s: %s", Quote(value), name, why));
       }
-      out.flags.*std::get<int64_t Flags::*>(spec->member) = p.Value;
+      out.Flags.*std::get<int64_t Flags::*>(spec->member) = p.Value;
     }
   }
-  out.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  out.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return out;
 }
 

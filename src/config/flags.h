@@ -29,16 +29,16 @@ struct Flags {
 };
 
 enum class FlagsOutcome {
-  kOk,     // flags holds the values
+  kOk,     // Flags holds the values
   kHelp,   // -h or -help: print the usage listing, exit 0
-  kError,  // error holds the message: print it and the usage listing, exit 2
+  kError,  // Error holds the message: print it and the usage listing, exit 2
 };
 
 struct ParsedFlags {
-  FlagsOutcome outcome = FlagsOutcome::kOk;
-  Flags flags;
-  std::string error;              // e.g. "flag provided but not defined: -x"
-  std::vector<std::string> rest;  // the arguments after parsing stopped
+  FlagsOutcome Outcome = FlagsOutcome::kOk;
+  config::Flags Flags;
+  std::string Error;              // e.g. "flag provided but not defined: -x"
+  std::vector<std::string> Rest;  // the arguments after parsing stopped
 };
 
 // Lays the flags over `cfg`, the last layer, after validation: each flag

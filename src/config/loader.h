@@ -28,8 +28,8 @@ inline constexpr size_t kMaxLineBytes = 65535;
 // A value given for a known key that could not be converted to the key's
 // kind; the field kept its earlier value.
 struct RejectedValue {
-  std::string name;  // "section.key", or the environment variable's name
-  std::string value;
+  std::string Name;  // "section.key", or the environment variable's name
+  std::string Value;
   bool operator==(const RejectedValue&) const = default;
 };
 

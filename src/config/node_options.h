@@ -22,21 +22,21 @@ namespace bx::config {
 inline constexpr std::chrono::seconds kFallbackHeartbeatInterval{10};
 
 struct NodeOptions {
-  Config config;
+  config::Config Config;
   // storage.chunk_dir; node.data_dir when that is empty.
-  std::string chunkRoot;
+  std::string ChunkRoot;
   // "http://<storage.master_host>:<storage.master_port>";
   // storage.master_endpoint plays no part.
-  std::string masterURL;
+  std::string MasterURL;
   // "<node.listen_host>:<node.listen_port>", and the port above it.
-  std::string apiAddress;
-  std::string healthAddress;
+  std::string APIAddress;
+  std::string HealthAddress;
   // storage.heartbeat_interval; storage.report_interval when that is 0;
   // kFallbackHeartbeatInterval when the result is not positive. Always
   // positive.
-  std::chrono::seconds heartbeatInterval{0};
+  std::chrono::seconds HeartbeatInterval{0};
   // The non-positive interval that was replaced, for the warning.
-  std::optional<int64_t> replacedHeartbeatInterval;
+  std::optional<int64_t> ReplacedHeartbeatInterval;
 };
 
 NodeOptions ResolveNodeOptions(Config config);

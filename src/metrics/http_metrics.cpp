@@ -72,13 +72,13 @@ void HttpMetrics::Observe(const api::RequestRecord& record) {
   prometheus::Counter* responseBytes = nullptr;
   {
     MutexLock lock(seriesMu_);
-    RouteSeries& s = seriesOf(record.route);
+    RouteSeries& s = seriesOf(record.Route);
     prometheus::Counter*& slot =
-        s.requests[MethodIndex(record.method)][StatusClassIndex(record.status)];
+        s.requests[MethodIndex(record.Method)][StatusClassIndex(record.Status)];
     if (slot == nullptr) {
-      slot = &requests_.Add({{"route", std::string(record.route)},
-                             {"method", std::string(MethodLabel(record.method))},
-                             {"status_class", StatusClassLabel(record.status)}});
+      slot = &requests_.Add({{"route", std::string(record.Route)},
+                             {"method", std::string(MethodLabel(record.Method))},
+                             {"status_class", StatusClassLabel(record.Status)}});
     }
     requests = slot;
     duration = s.duration;
@@ -86,10 +86,10 @@ void HttpMetrics::Observe(const api::RequestRecord& record) {
     responseBytes = s.responseBytes;
   }
   requests->Increment();
-  duration->Observe(std::chrono::duration<double>(record.elapsed).count());
-  requestBytes->Increment(static_cast<double>(record.requestBytes));
-  responseBytes->Increment(static_cast<double>(record.responseBytes));
-  recent_.Add(record.elapsed);
+  duration->Observe(std::chrono::duration<double>(record.Elapsed).count());
+  requestBytes->Increment(static_cast<double>(record.RequestBytes));
+  responseBytes->Increment(static_cast<double>(record.ResponseBytes));
+  recent_.Add(record.Elapsed);
 }
 
 std::string_view MethodLabel(std::string_view method) {

@@ -24,7 +24,7 @@ RecentRequests::Summary RecentRequests::Read(std::chrono::steady_clock::time_poi
   const int64_t second = secondOf(now);
   Summary s;
   // The current, partial second counts as a whole one.
-  s.windowSeconds = std::min<int64_t>(second + 1, kWindowSeconds);
+  s.WindowSeconds = std::min<int64_t>(second + 1, kWindowSeconds);
   int64_t sumNanos = 0;
   int64_t maxNanos = 0;
   {
@@ -33,13 +33,13 @@ RecentRequests::Summary RecentRequests::Read(std::chrono::steady_clock::time_poi
       if (slot.second < 0 || slot.second > second || second - slot.second >= kWindowSeconds) {
         continue;
       }
-      s.count += slot.count;
+      s.Count += slot.count;
       sumNanos += slot.sumNanos;
       maxNanos = std::max(maxNanos, slot.maxNanos);
     }
   }
-  if (s.count > 0) s.meanMicros = sumNanos / static_cast<int64_t>(s.count) / 1000;
-  s.maxMicros = maxNanos / 1000;
+  if (s.Count > 0) s.MeanMicros = sumNanos / static_cast<int64_t>(s.Count) / 1000;
+  s.MaxMicros = maxNanos / 1000;
   return s;
 }
 

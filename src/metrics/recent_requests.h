@@ -16,10 +16,10 @@ class RecentRequests {
   static constexpr int kWindowSeconds = 60;
 
   struct Summary {
-    uint64_t count = 0;         // requests that ended within the window
-    int64_t windowSeconds = 0;  // the window's length (shorter right after start)
-    int64_t meanMicros = 0;     // mean latency, 0 without requests
-    int64_t maxMicros = 0;      // longest latency
+    uint64_t Count = 0;         // requests that ended within the window
+    int64_t WindowSeconds = 0;  // the window's length (shorter right after start)
+    int64_t MeanMicros = 0;     // mean latency, 0 without requests
+    int64_t MaxMicros = 0;      // longest latency
   };
 
   RecentRequests() : start_(std::chrono::steady_clock::now()) {}

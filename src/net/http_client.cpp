@@ -233,9 +233,9 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
   if (failure.Failed()) return Fail(failure);
   HttpResponse out;
   http::response<http::string_body>& res = parser.get();
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) out.header.Add(field.name_string(), field.value());
-  if (read_body) out.body = std::move(res.body());
+  out.Status = static_cast<int>(res.result_int());
+  for (const auto& field : res) out.Header.Add(field.name_string(), field.value());
+  if (read_body) out.Body = std::move(res.body());
   return out;
 }
 

@@ -21,9 +21,9 @@
 namespace bx::net {
 
 struct HttpResponse {
-  int status = 0;
-  Headers header;
-  std::string body;
+  int Status = 0;
+  Headers Header;
+  std::string Body;
 };
 
 class HttpClient {
@@ -38,7 +38,7 @@ class HttpClient {
   Result<HttpResponse> Post(const std::string& url, std::string_view content_type,
                             std::string body);
   // Like Get, but done once the status and headers have arrived: the body is
-  // neither awaited nor read (HttpResponse::body stays empty).
+  // neither awaited nor read (HttpResponse::Body stays empty).
   Result<HttpResponse> GetStatus(const std::string& url);
 
   // Errors read like `Get "http://h:1/health": dial tcp 127.0.0.1:1:

@@ -232,24 +232,24 @@ Result<uint16_t> HttpServer::Listen() {
   }
   Result<ListenAddress> hp = ParseListenAddress(c.addr);
   if (!hp) return Fail(hp.error());
-  const uint16_t port = hp->port;
+  const uint16_t port = hp->Port;
 
   namespace asio = internal::asio;
   using internal::tcp;
   std::vector<tcp::endpoint> candidates;
-  if (hp->host.empty()) {
+  if (hp->Host.empty()) {
     // Every interface: one dual-stack socket, or IPv4 alone without IPv6.
     candidates = {tcp::endpoint(tcp::v6(), port), tcp::endpoint(tcp::v4(), port)};
   } else {
     boost::system::error_code ec;
-    auto ip = asio::ip::make_address(hp->host, ec);
+    auto ip = asio::ip::make_address(hp->Host, ec);
     if (!ec) {
       candidates = {tcp::endpoint(ip, port)};
     } else {
       tcp::resolver resolver(*c.ios[0]);
-      auto results = resolver.resolve(hp->host, std::to_string(port), ec);
+      auto results = resolver.resolve(hp->Host, std::to_string(port), ec);
       if (ec || results.empty()) {
-        return Fail(Errorf("listen tcp: lookup %s: no such host", hp->host));
+        return Fail(Errorf("listen tcp: lookup %s: no such host", hp->Host));
       }
       candidates = {results.begin()->endpoint()};
     }
@@ -267,7 +267,7 @@ Result<uint16_t> HttpServer::Listen() {
     }
   }
   if (ec) return Fail(Errorf("listen tcp %s: %w", c.addr, internal::SocketError("socket", ec)));
-  if (hp->host.empty() && ep.protocol() == tcp::v6()) {
+  if (hp->Host.empty() && ep.protocol() == tcp::v6()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

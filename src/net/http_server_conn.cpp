@@ -487,13 +487,13 @@ bool Conn::ParseTarget(std::string_view target) {
     std::string_view rest = target.substr(colon + 3);
     size_t start = rest.find_first_of("/?");
     split_query(start == std::string_view::npos ? std::string_view() : rest.substr(start));
-  } else if (req_.method == "CONNECT") {
+  } else if (req_.Method == "CONNECT") {
     raw_path = {};  // authority form: no path
   } else {
     return false;
   }
-  req_.raw_query.assign(query);
-  return PathUnescapeInto(raw_path, req_.path);
+  req_.RawQuery.assign(query);
+  return PathUnescapeInto(raw_path, req_.Path);
 }
 
 bool Conn::ServeRequest() {
@@ -511,7 +511,7 @@ bool Conn::ServeRequest() {
   }
 
   // The request as handlers see it.
-  req_.method.assign(msg.method_string());
+  req_.Method.assign(msg.method_string());
   if (!ParseTarget(msg.target())) {
     SendErrorAndClose(400);
     return false;
@@ -523,18 +523,18 @@ bool Conn::ServeRequest() {
   }
   if (parser_->chunked()) {
     body_kind_ = BodyKind::kChunked;
-    req_.content_length.reset();
+    req_.ContentLength.reset();
   } else {
     body_kind_ = length.value_or(0) > 0 ? BodyKind::kLength : BodyKind::kNone;
     body_left_ = length.value_or(0);
-    req_.content_length = static_cast<int64_t>(body_left_);
+    req_.ContentLength = static_cast<int64_t>(body_left_);
   }
   body_done_ = body_kind_ == BodyKind::kNone;
   body_err_ = {};
-  req_.header = Headers();
-  for (const auto& field : msg) req_.header.Add(field.name_string(), field.value());
-  req_.remote_addr = remote_addr_;
-  req_.body = &body_reader_;
+  req_.Header = Headers();
+  for (const auto& field : msg) req_.Header.Add(field.name_string(), field.value());
+  req_.RemoteAddr = remote_addr_;
+  req_.Body = &body_reader_;
 
   expect_continue_ = false;
   continue_sent_ = false;
@@ -548,11 +548,11 @@ bool Conn::ServeRequest() {
 
   ResetReply();
   keep_alive_ = parser_->keep_alive();
-  is_head_ = req_.method == "HEAD";
+  is_head_ = req_.Method == "HEAD";
 
   read_timed_out_ = false;
   handling_ = true;
-  if (req_.method == "OPTIONS" && msg.target() == "*") {
+  if (req_.Method == "OPTIONS" && msg.target() == "*") {
     reply_headers_.Set("Content-Length", "0");
     WriteHeader(200);
   } else {

@@ -184,7 +184,7 @@ void Conn::WriteHeader(int status) {
   head_ += kCrlf;
 
   // The headers as they are now; later changes have no effect.
-  for (const auto& [name, value] : reply_headers_.fields()) {
+  for (const auto& [name, value] : reply_headers_.Fields()) {
     if (!ValidHeaderName(name)) continue;
     if (EqualsIgnoreCase(name, "Content-Length")) {
       if (body_allowed_ && !declared_) declared_ = ParseLength(value);

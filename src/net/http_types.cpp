@@ -78,7 +78,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 std::string Request::QueryValue(std::string_view key) const {
-  std::string_view q = raw_query;
+  std::string_view q = RawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);

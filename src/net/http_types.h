@@ -27,7 +27,7 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -53,13 +53,13 @@ class ResponseWriter {
 
 // The request side of one exchange.
 struct Request {
-  std::string method;
-  std::string path;       // decoded path, without the query
-  std::string raw_query;  // text after '?', undecoded
-  Headers header;
-  std::optional<int64_t> content_length;  // absent for chunked bodies
-  std::string remote_addr;                // "ip:port"; IPv6 as "[::1]:port"
-  Reader* body = nullptr;                 // never null while a handler runs
+  std::string Method;
+  std::string Path;      // decoded path, without the query
+  std::string RawQuery;  // text after '?', undecoded
+  Headers Header;
+  std::optional<int64_t> ContentLength;  // absent for chunked bodies
+  std::string RemoteAddr;                // "ip:port"; IPv6 as "[::1]:port"
+  Reader* Body = nullptr;                // never null while a handler runs
 
   // The first value of `key` in the query, decoded ("" when absent).
   std::string QueryValue(std::string_view key) const;

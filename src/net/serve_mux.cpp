@@ -38,9 +38,9 @@ std::string HtmlEscape(std::string_view s) {
 
 std::string WithQuery(std::string_view decoded_path, const Request& r) {
   std::string loc = EscapePath(decoded_path);
-  if (!r.raw_query.empty()) {
+  if (!r.RawQuery.empty()) {
     loc += '?';
-    loc += r.raw_query;
+    loc += r.RawQuery;
   }
   return loc;
 }
@@ -51,11 +51,11 @@ void RedirectPermanent(ResponseWriter& w, const Request& r, const std::string& l
   Headers& h = w.Header();
   const bool had_type = h.Has("Content-Type");
   h.Set("Location", location);
-  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+  if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) {
     h.Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(301);
-  if (!had_type && r.method == "GET") {
+  if (!had_type && r.Method == "GET") {
     (void)w.Write(Format("<a href=\"%s\">Moved Permanently</a>.\n\n", HtmlEscape(location)));
   }
 }
@@ -110,20 +110,20 @@ bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
 }
 
 const std::string* ServeMux::Serve(ResponseWriter& w, Request& r) const {
-  const auto [pattern, idx] = find(r.path);
-  if (r.method == "CONNECT") {
+  const auto [pattern, idx] = find(r.Path);
+  if (r.Method == "CONNECT") {
     // CONNECT targets are not paths to canonicalise; only the slash rule holds.
-    if (ShouldRedirectToSlash(r.path)) {
-      RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+    if (ShouldRedirectToSlash(r.Path)) {
+      RedirectPermanent(w, r, WithQuery(r.Path + "/", r));
       return pattern;
     }
-  } else if (!IsCanonicalRequestPath(r.path)) {
-    std::string cleaned = CanonicalRequestPath(r.path);
+  } else if (!IsCanonicalRequestPath(r.Path)) {
+    std::string cleaned = CanonicalRequestPath(r.Path);
     if (ShouldRedirectToSlash(cleaned)) cleaned += '/';
     RedirectPermanent(w, r, WithQuery(cleaned, r));
     return pattern;
-  } else if (ShouldRedirectToSlash(r.path)) {
-    RedirectPermanent(w, r, WithQuery(r.path + "/", r));
+  } else if (ShouldRedirectToSlash(r.Path)) {
+    RedirectPermanent(w, r, WithQuery(r.Path + "/", r));
     return pattern;
   }
   if (pattern == nullptr) {

@@ -44,7 +44,7 @@ void HeartbeatSender::sendHeartbeat() {
   auto resp = client_.Post(Format("%s/internal/node/heartbeat", masterURL_), "application/json",
                            std::move(body));
   sent_.fetch_add(1, std::memory_order_relaxed);
-  const bool accepted = resp && resp->status == 200;
+  const bool accepted = resp && resp->Status == 200;
   lastSucceeded_.store(accepted, std::memory_order_relaxed);
   if (accepted) {
     lastSuccess_.store(std::chrono::system_clock::now().time_since_epoch().count(),
@@ -62,14 +62,14 @@ void HeartbeatSender::sendHeartbeat() {
     return;
   }
   failCount_ = 0;
-  if (resp->status == 200) {
+  if (resp->Status == 200) {
     api::APIResponse envelope;
-    if (Error err = json::UnmarshalFirst(resp->body, envelope); err.Failed()) {
+    if (Error err = json::UnmarshalFirst(resp->Body, envelope); err.Failed()) {
       log::Debug("解析心跳响应失败: %v", err);
     }
     return;
   }
-  log::Warn("心跳响应异常: %d", resp->status);
+  log::Warn("心跳响应异常: %d", resp->Status);
 }
 
 }  // namespace bx::node

@@ -10,8 +10,8 @@ Error CheckMasterConnectivity(const std::string& masterEndpoint) {
   net::HttpClient client(kMasterCheckTimeout);
   Result<net::HttpResponse> res = client.GetStatus(masterEndpoint + "/health");
   if (!res) return Errorf("cannot connect to master at %s: %w", masterEndpoint, res.error());
-  if (res->status != 200 && res->status != 404) {
-    return Errorf("master returned unexpected status: %d", res->status);
+  if (res->Status != 200 && res->Status != 404) {
+    return Errorf("master returned unexpected status: %d", res->Status);
   }
   return Error();
 }

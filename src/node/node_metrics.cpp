@@ -44,12 +44,12 @@ class familyList {
   }
   void histogram(std::string name, std::string help, const DurationHistogram::Snapshot& s) {
     ClientMetric m;
-    m.histogram.sample_count = s.count;
-    m.histogram.sample_sum = s.sumSeconds;
+    m.histogram.sample_count = s.Count;
+    m.histogram.sample_sum = s.SumSeconds;
     for (size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
-      m.histogram.bucket.push_back({s.cumulative[i], DurationHistogram::kBounds[i]});
+      m.histogram.bucket.push_back({s.Cumulative[i], DurationHistogram::kBounds[i]});
     }
-    m.histogram.bucket.push_back({s.count, std::numeric_limits<double>::infinity()});
+    m.histogram.bucket.push_back({s.Count, std::numeric_limits<double>::infinity()});
     add(std::move(name), std::move(help), MetricType::Histogram, std::move(m));
   }
 
@@ -79,25 +79,25 @@ std::string NodeMetrics::Exposition() const {
   using Label = ClientMetric::Label;
 
   for (const auto& [listener, stats] :
-       {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
+       {std::pair{"api", &sources_.APIStats}, std::pair{"health", &sources_.HealthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.gauge("brindlebox_http_open_connections", "Connections accepted and not yet closed.",
             static_cast<double>(s.OpenConnections), {Label{"listener", listener}});
   }
   for (const auto& [listener, stats] :
-       {std::pair{"api", &sources_.apiStats}, std::pair{"health", &sources_.healthStats}}) {
+       {std::pair{"api", &sources_.APIStats}, std::pair{"health", &sources_.HealthStats}}) {
     net::HttpServer::Stats s = *stats ? (*stats)() : net::HttpServer::Stats{};
     f.counter("brindlebox_http_refused_connections_total",
               "Connections closed at accept because the server had no room for them.",
               static_cast<double>(s.RefusedConnections), {Label{"listener", listener}});
   }
 
-  if (storage::ChunkStore* store = sources_.store.get()) {
+  if (storage::ChunkStore* store = sources_.Store.get()) {
     const int64_t used = store->GetUsedSpace();
     f.gauge("brindlebox_chunks", "Chunks stored.", static_cast<double>(store->GetChunkCount()));
     f.gauge("brindlebox_used_bytes", "Bytes of the stored chunks.", static_cast<double>(used));
     f.gauge("brindlebox_capacity_bytes", "Bytes offered for chunks; 0 when unlimited.",
-            static_cast<double>(std::max<int64_t>(sources_.capacity, 0)));
+            static_cast<double>(std::max<int64_t>(sources_.Capacity, 0)));
     f.gauge("brindlebox_available_bytes", "Capacity left; 0 when unlimited.",
             static_cast<double>(store->GetAvailableSpace()));
     f.gauge("brindlebox_writes_in_progress", "Chunk uploads being received or committed.",
@@ -109,50 +109,50 @@ std::string NodeMetrics::Exposition() const {
     auto load = [](const std::atomic<uint64_t>& a) {
       return static_cast<double>(a.load(std::memory_order_relaxed));
     };
-    f.counter("brindlebox_chunk_writes_total", "Chunk writes that succeeded.", load(s.writes));
+    f.counter("brindlebox_chunk_writes_total", "Chunk writes that succeeded.", load(s.Writes));
     f.counter("brindlebox_chunk_write_failures_total", "Chunk writes that failed.",
-              load(s.writeFailures));
-    f.counter("brindlebox_chunk_reads_total", "Whole-chunk reads that succeeded.", load(s.reads));
+              load(s.WriteFailures));
+    f.counter("brindlebox_chunk_reads_total", "Whole-chunk reads that succeeded.", load(s.Reads));
     f.counter("brindlebox_chunk_read_failures_total",
               "Whole-chunk reads that failed (unknown or damaged chunk included).",
-              load(s.readFailures));
+              load(s.ReadFailures));
     f.counter("brindlebox_chunk_range_reads_total", "Byte-range reads that succeeded.",
-              load(s.rangeReads));
+              load(s.RangeReads));
     f.counter("brindlebox_chunk_range_read_failures_total", "Byte-range reads that failed.",
-              load(s.rangeReadFailures));
-    f.counter("brindlebox_chunk_deletes_total", "Chunk deletes that succeeded.", load(s.deletes));
+              load(s.RangeReadFailures));
+    f.counter("brindlebox_chunk_deletes_total", "Chunk deletes that succeeded.", load(s.Deletes));
     f.counter("brindlebox_chunk_delete_failures_total", "Chunk deletes that failed.",
-              load(s.deleteFailures));
+              load(s.DeleteFailures));
     f.counter("brindlebox_chunk_written_bytes_total", "Chunk bytes stored by writes.",
-              load(s.bytesWritten));
+              load(s.BytesWritten));
     f.counter("brindlebox_chunk_read_bytes_total", "Chunk bytes handed to readers.",
-              load(s.bytesRead));
+              load(s.BytesRead));
     f.histogram("brindlebox_write_durable_seconds",
                 "Time from a write's body being received to it being on stable storage.",
-                s.durableSeconds.Read());
+                s.DurableSeconds.Read());
   }
 
-  if (storage::DiskScanner* scanner = sources_.scanner.get()) {
+  if (storage::DiskScanner* scanner = sources_.Scanner.get()) {
     const storage::ScanReport r = scanner->LastReport();
     f.gauge("brindlebox_scan_last_start_time_seconds",
             "Start of the last finished integrity pass (Unix time); 0 before the first.",
-            r.done ? unixSeconds(r.started) : 0);
+            r.Done ? unixSeconds(r.Started) : 0);
     f.gauge("brindlebox_scan_last_duration_seconds", "Duration of the last finished pass.",
-            std::chrono::duration<double>(r.took).count());
+            std::chrono::duration<double>(r.Took).count());
     f.gauge("brindlebox_scan_last_chunks_verified", "Chunks examined by the last pass.",
-            static_cast<double>(r.chunksVerified));
+            static_cast<double>(r.ChunksVerified));
     f.gauge("brindlebox_scan_last_mismatches",
             "Chunks the last pass found not matching their checksum.",
-            static_cast<double>(r.mismatches));
+            static_cast<double>(r.Mismatches));
     f.gauge("brindlebox_scan_last_failures", "Chunks the last pass could not verify.",
-            static_cast<double>(r.failures));
+            static_cast<double>(r.Failures));
     f.counter("brindlebox_scan_hashed_bytes_total", "Chunk bytes read and hashed by the scan.",
               static_cast<double>(scanner->BytesHashed()));
   }
 
   f.gauge("brindlebox_master_registered", "1 when the master accepted the registration.",
-          sources_.registrar != nullptr && sources_.registrar->IsRegistered() ? 1 : 0);
-  if (const HeartbeatSender* hb = sources_.heartbeat) {
+          sources_.Registrar != nullptr && sources_.Registrar->IsRegistered() ? 1 : 0);
+  if (const HeartbeatSender* hb = sources_.Heartbeat) {
     f.counter("brindlebox_heartbeats_sent_total", "Heartbeats sent to the master.",
               static_cast<double>(hb->Sent()));
     f.counter("brindlebox_heartbeat_failures_total",
@@ -177,49 +177,49 @@ std::string NodeMetrics::Exposition() const {
 NodeStatus NodeMetrics::Status() const {
   NodeStatus s;
   const auto now = std::chrono::system_clock::now();
-  s.nodeID = sources_.nodeID;
-  s.version = std::string(kVersion);
-  s.startedUnix =
+  s.NodeID = sources_.NodeID;
+  s.Version = std::string(kVersion);
+  s.StartedUnix =
       std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
-  s.uptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
-  s.apiAddress = sources_.apiAddress;
-  s.healthAddress = sources_.healthAddress;
-  s.master = sources_.masterURL;
-  s.heartbeat.registered = sources_.registrar != nullptr && sources_.registrar->IsRegistered();
-  if (const HeartbeatSender* hb = sources_.heartbeat) {
-    s.heartbeat.lastOk = hb->LastSucceeded();
-    s.heartbeat.lastSuccessUnix =
+  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+  s.APIAddress = sources_.APIAddress;
+  s.HealthAddress = sources_.HealthAddress;
+  s.Master = sources_.MasterURL;
+  s.Heartbeat.Registered = sources_.Registrar != nullptr && sources_.Registrar->IsRegistered();
+  if (const HeartbeatSender* hb = sources_.Heartbeat) {
+    s.Heartbeat.LastOk = hb->LastSucceeded();
+    s.Heartbeat.LastSuccessUnix =
         std::chrono::duration_cast<std::chrono::seconds>(hb->LastSuccess().time_since_epoch())
             .count();
-    s.heartbeat.sent = static_cast<int64_t>(hb->Sent());
-    s.heartbeat.failed = static_cast<int64_t>(hb->Failed());
+    s.Heartbeat.Sent = static_cast<int64_t>(hb->Sent());
+    s.Heartbeat.Failed = static_cast<int64_t>(hb->Failed());
   }
-  if (storage::ChunkStore* store = sources_.store.get()) {
-    s.space.used = store->GetUsedSpace();
-    s.space.capacity = std::max<int64_t>(sources_.capacity, 0);
-    s.space.available = store->GetAvailableSpace();
-    s.chunks = store->GetChunkCount();
+  if (storage::ChunkStore* store = sources_.Store.get()) {
+    s.Space.Used = store->GetUsedSpace();
+    s.Space.Capacity = std::max<int64_t>(sources_.Capacity, 0);
+    s.Space.Available = store->GetAvailableSpace();
+    s.Chunks = store->GetChunkCount();
     std::vector<storage::DamagedChunk> damaged = store->DamagedChunksWithReason();
-    s.damagedCount = static_cast<int64_t>(damaged.size());
+    s.DamagedCount = static_cast<int64_t>(damaged.size());
     for (size_t i = 0; i < damaged.size() && i < NodeStatus::kDamagedShown; ++i) {
-      s.damaged.push_back(
+      s.Damaged.push_back(
           {damaged[i].ChunkID, std::string(storage::DamageReasonText(damaged[i].Reason))});
     }
   }
   const metrics::RecentRequests::Summary recent = http_->Recent().Read();
-  s.requests = {static_cast<int64_t>(recent.count), recent.windowSeconds, recent.meanMicros,
-                recent.maxMicros};
-  if (storage::DiskScanner* scanner = sources_.scanner.get()) {
+  s.Requests = {static_cast<int64_t>(recent.Count), recent.WindowSeconds, recent.MeanMicros,
+                recent.MaxMicros};
+  if (storage::DiskScanner* scanner = sources_.Scanner.get()) {
     const storage::ScanReport r = scanner->LastReport();
-    s.scan.done = r.done;
-    if (r.done) {
-      s.scan.startedUnix =
-          std::chrono::duration_cast<std::chrono::seconds>(r.started.time_since_epoch()).count();
-      s.scan.durationMillis = std::chrono::duration_cast<std::chrono::milliseconds>(r.took).count();
+    s.Scan.Done = r.Done;
+    if (r.Done) {
+      s.Scan.StartedUnix =
+          std::chrono::duration_cast<std::chrono::seconds>(r.Started.time_since_epoch()).count();
+      s.Scan.DurationMillis = std::chrono::duration_cast<std::chrono::milliseconds>(r.Took).count();
     }
-    s.scan.verified = r.chunksVerified;
-    s.scan.mismatches = r.mismatches;
-    s.scan.failures = r.failures;
+    s.Scan.Verified = r.ChunksVerified;
+    s.Scan.Mismatches = r.Mismatches;
+    s.Scan.Failures = r.Failures;
   }
   return s;
 }

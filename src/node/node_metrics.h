@@ -31,98 +31,102 @@ namespace bx::node {
 // server figures are asked through functions because the servers are made
 // after the metrics.
 struct NodeMetricSources {
-  std::string nodeID;
-  std::string apiAddress;
-  std::string healthAddress;
-  std::string masterURL;
-  int64_t capacity = 0;  // configured; 0 or less: unlimited
-  std::shared_ptr<storage::ChunkStore> store;
-  std::shared_ptr<storage::DiskScanner> scanner;
-  const HeartbeatSender* heartbeat = nullptr;
-  NodeRegistrar* registrar = nullptr;
-  std::function<net::HttpServer::Stats()> apiStats;
-  std::function<net::HttpServer::Stats()> healthStats;
+  std::string NodeID;
+  std::string APIAddress;
+  std::string HealthAddress;
+  std::string MasterURL;
+  int64_t Capacity = 0;  // configured; 0 or less: unlimited
+  std::shared_ptr<storage::ChunkStore> Store;
+  std::shared_ptr<storage::DiskScanner> Scanner;
+  const HeartbeatSender* Heartbeat = nullptr;
+  NodeRegistrar* Registrar = nullptr;
+  std::function<net::HttpServer::Stats()> APIStats;
+  std::function<net::HttpServer::Stats()> HealthStats;
 };
 
 // The state the status page shows.
 struct NodeStatus {
-  struct Heartbeat {
-    bool registered = false;
-    bool lastOk = false;
-    int64_t lastSuccessUnix = 0;  // 0: never
-    int64_t sent = 0;
-    int64_t failed = 0;
+  struct HeartbeatState {
+    bool Registered = false;
+    bool LastOk = false;
+    int64_t LastSuccessUnix = 0;  // 0: never
+    int64_t Sent = 0;
+    int64_t Failed = 0;
     static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("registered", &Heartbeat::registered),
-        json::Field("last_ok", &Heartbeat::lastOk),
-        json::Field("last_success_unix", &Heartbeat::lastSuccessUnix),
-        json::Field("sent", &Heartbeat::sent), json::Field("failed", &Heartbeat::failed));
+        json::Field("registered", &HeartbeatState::Registered),
+        json::Field("last_ok", &HeartbeatState::LastOk),
+        json::Field("last_success_unix", &HeartbeatState::LastSuccessUnix),
+        json::Field("sent", &HeartbeatState::Sent), json::Field("failed", &HeartbeatState::Failed));
   };
-  struct Space {
-    int64_t used = 0;
-    int64_t capacity = 0;
-    int64_t available = 0;
+  struct SpaceFigures {
+    int64_t Used = 0;
+    int64_t Capacity = 0;
+    int64_t Available = 0;
     static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("used", &Space::used), json::Field("capacity", &Space::capacity),
-        json::Field("available", &Space::available));
+        json::Field("used", &SpaceFigures::Used), json::Field("capacity", &SpaceFigures::Capacity),
+        json::Field("available", &SpaceFigures::Available));
   };
-  struct Requests {
-    int64_t count = 0;  // in the window
-    int64_t windowSeconds = 0;
-    int64_t meanMicros = 0;
-    int64_t maxMicros = 0;
+  struct RequestFigures {
+    int64_t Count = 0;  // in the window
+    int64_t WindowSeconds = 0;
+    int64_t MeanMicros = 0;
+    int64_t MaxMicros = 0;
     static constexpr auto kJsonFields =
-        std::make_tuple(json::Field("count", &Requests::count),
-                        json::Field("window_seconds", &Requests::windowSeconds),
-                        json::Field("mean_latency_us", &Requests::meanMicros),
-                        json::Field("max_latency_us", &Requests::maxMicros));
+        std::make_tuple(json::Field("count", &RequestFigures::Count),
+                        json::Field("window_seconds", &RequestFigures::WindowSeconds),
+                        json::Field("mean_latency_us", &RequestFigures::MeanMicros),
+                        json::Field("max_latency_us", &RequestFigures::MaxMicros));
   };
-  struct Scan {
-    bool done = false;  // false until a pass has finished
-    int64_t startedUnix = 0;
-    int64_t durationMillis = 0;
-    int64_t verified = 0;
-    int64_t mismatches = 0;
-    int64_t failures = 0;
-    static constexpr auto kJsonFields = std::make_tuple(
-        json::Field("done", &Scan::done), json::Field("started_unix", &Scan::startedUnix),
-        json::Field("duration_ms", &Scan::durationMillis), json::Field("verified", &Scan::verified),
-        json::Field("mismatches", &Scan::mismatches), json::Field("failures", &Scan::failures));
+  struct ScanFigures {
+    bool Done = false;  // false until a pass has finished
+    int64_t StartedUnix = 0;
+    int64_t DurationMillis = 0;
+    int64_t Verified = 0;
+    int64_t Mismatches = 0;
+    int64_t Failures = 0;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("done", &ScanFigures::Done),
+                        json::Field("started_unix", &ScanFigures::StartedUnix),
+                        json::Field("duration_ms", &ScanFigures::DurationMillis),
+                        json::Field("verified", &ScanFigures::Verified),
+                        json::Field("mismatches", &ScanFigures::Mismatches),
+                        json::Field("failures", &ScanFigures::Failures));
   };
-  struct Damaged {
-    std::string chunkID;
-    std::string reason;
-    static constexpr auto kJsonFields = std::make_tuple(json::Field("chunk_id", &Damaged::chunkID),
-                                                        json::Field("reason", &Damaged::reason));
+  struct DamagedEntry {
+    std::string ChunkID;
+    std::string Reason;
+    static constexpr auto kJsonFields =
+        std::make_tuple(json::Field("chunk_id", &DamagedEntry::ChunkID),
+                        json::Field("reason", &DamagedEntry::Reason));
   };
 
-  std::string nodeID;
-  std::string version;
-  int64_t startedUnix = 0;
-  int64_t uptimeSeconds = 0;
-  std::string apiAddress;
-  std::string healthAddress;
-  std::string master;
-  Heartbeat heartbeat;
-  Space space;
-  int64_t chunks = 0;
-  Requests requests;
-  Scan scan;
-  int64_t damagedCount = 0;
-  std::vector<Damaged> damaged;  // the first kDamagedShown, by identifier
+  std::string NodeID;
+  std::string Version;
+  int64_t StartedUnix = 0;
+  int64_t UptimeSeconds = 0;
+  std::string APIAddress;
+  std::string HealthAddress;
+  std::string Master;
+  HeartbeatState Heartbeat;
+  SpaceFigures Space;
+  int64_t Chunks = 0;
+  RequestFigures Requests;
+  ScanFigures Scan;
+  int64_t DamagedCount = 0;
+  std::vector<DamagedEntry> Damaged;  // the first kDamagedShown, by identifier
 
   static constexpr size_t kDamagedShown = 100;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("node_id", &NodeStatus::nodeID), json::Field("version", &NodeStatus::version),
-      json::Field("started_unix", &NodeStatus::startedUnix),
-      json::Field("uptime_seconds", &NodeStatus::uptimeSeconds),
-      json::Field("api_address", &NodeStatus::apiAddress),
-      json::Field("health_address", &NodeStatus::healthAddress),
-      json::Field("master", &NodeStatus::master), json::Field("heartbeat", &NodeStatus::heartbeat),
-      json::Field("space", &NodeStatus::space), json::Field("chunks", &NodeStatus::chunks),
-      json::Field("requests", &NodeStatus::requests), json::Field("scan", &NodeStatus::scan),
-      json::Field("damaged_count", &NodeStatus::damagedCount),
-      json::Field("damaged", &NodeStatus::damaged));
+      json::Field("node_id", &NodeStatus::NodeID), json::Field("version", &NodeStatus::Version),
+      json::Field("started_unix", &NodeStatus::StartedUnix),
+      json::Field("uptime_seconds", &NodeStatus::UptimeSeconds),
+      json::Field("api_address", &NodeStatus::APIAddress),
+      json::Field("health_address", &NodeStatus::HealthAddress),
+      json::Field("master", &NodeStatus::Master), json::Field("heartbeat", &NodeStatus::Heartbeat),
+      json::Field("space", &NodeStatus::Space), json::Field("chunks", &NodeStatus::Chunks),
+      json::Field("requests", &NodeStatus::Requests), json::Field("scan", &NodeStatus::Scan),
+      json::Field("damaged_count", &NodeStatus::DamagedCount),
+      json::Field("damaged", &NodeStatus::Damaged));
 };
 
 class NodeMetrics {

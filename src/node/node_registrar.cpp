@@ -32,7 +32,7 @@ Error NodeRegistrar::Register() {
   auto resp = client_.Post(Format("%s/internal/node/register", masterURL_), "application/json",
                            std::move(body));
   if (!resp) return Errorf("发送注册请求失败: %w", resp.error());
-  if (resp->status != 200) return Errorf("注册请求被拒绝: %d", resp->status);
+  if (resp->Status != 200) return Errorf("注册请求被拒绝: %d", resp->Status);
   registered_ = true;
   log::Info("节点注册成功: %s -> %s", nodeID_, masterURL_);
   return Error();

@@ -31,8 +31,8 @@ Error ProbeListen(std::string_view host, int64_t port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  const std::string& name = parsed->host;
-  std::string service = std::to_string(parsed->port);
+  const std::string& name = parsed->Host;
+  std::string service = std::to_string(parsed->Port);
   int rc = ::getaddrinfo(name.empty() ? nullptr : name.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return Errorf("listen tcp %s: lookup %s: %s", addr, name, ::gai_strerror(rc));
   addrinfo first = *found;

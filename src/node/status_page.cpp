@@ -100,7 +100,7 @@ void RegisterMonitoringRoutes(api::Router& health, std::shared_ptr<const NodeMet
   // "/" is a subtree pattern: it would catch every path, so anything but
   // the root itself keeps the 404 it always had.
   health.Any("/", [](net::ResponseWriter& w, net::Request& r) {
-    if (r.path != "/") return net::NotFound(w);
+    if (r.Path != "/") return net::NotFound(w);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.Header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);

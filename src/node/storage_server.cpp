@@ -11,7 +11,7 @@
 namespace bx::node {
 
 StorageServer::StorageServer(const config::NodeOptions& options)
-    : options_(options), config_(options.config) {}
+    : options_(options), config_(options.Config) {}
 
 StorageServer::~StorageServer() {
   // Only reached in tests: the process normally ends without tearing down.
@@ -20,7 +20,7 @@ StorageServer::~StorageServer() {
 
 Error StorageServer::Init() {
   log::Info("正在初始化Storage节点...");
-  const std::string& root = options_.chunkRoot;
+  const std::string& root = options_.ChunkRoot;
   for (const std::string& dir : {root, config_.Node.LogDir}) {
     if (dir.empty()) continue;
     if (Error err = MkdirAll(dir); err.Failed()) return Errorf("创建目录 %s 失败: %w", dir, err);
@@ -28,41 +28,41 @@ Error StorageServer::Init() {
 
   chunkStore_ =
       storage::NewChunkStore(root, config_.Storage.Capacity,
-                             storage::StoreOptions{.syncWrites = config_.Storage.SyncWrites});
+                             storage::StoreOptions{.SyncWrites = config_.Storage.SyncWrites});
   if (Error err = chunkStore_->Init(); err.Failed()) return Errorf("初始化分片存储失败: %w", err);
   int64_t used = chunkStore_->GetUsedSpace();
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,
             chunkStore_->GetAvailableSpace() + used, used);
 
-  const std::string& masterURL = options_.masterURL;
+  const std::string& masterURL = options_.MasterURL;
   chunkHandler_ = api::NewStorageHTTPHandler(chunkStore_);
   registrar_ =
       std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
                                       config_.Node.ListenPort, masterURL, config_.Storage.Capacity);
-  if (options_.replacedHeartbeatInterval) {
-    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", *options_.replacedHeartbeatInterval,
-              options_.heartbeatInterval.count());
+  if (options_.ReplacedHeartbeatInterval) {
+    log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", *options_.ReplacedHeartbeatInterval,
+              options_.HeartbeatInterval.count());
   }
   heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_,
-                                                 options_.heartbeatInterval);
+                                                 options_.HeartbeatInterval);
   diskScanner_ = storage::NewDiskScanner(
       chunkStore_,
-      storage::ScanOptions{.period = std::chrono::seconds(config_.Storage.ScanInterval),
-                           .bytesPerSecond = config_.Storage.ScanRate});
+      storage::ScanOptions{.Period = std::chrono::seconds(config_.Storage.ScanInterval),
+                           .BytesPerSecond = config_.Storage.ScanRate});
   metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
-      .nodeID = config_.Node.ID,
-      .apiAddress = options_.apiAddress,
-      .healthAddress = options_.healthAddress,
-      .masterURL = masterURL,
-      .capacity = config_.Storage.Capacity,
-      .store = chunkStore_,
-      .scanner = diskScanner_,
-      .heartbeat = heartbeat_.get(),
-      .registrar = registrar_.get(),
+      .NodeID = config_.Node.ID,
+      .APIAddress = options_.APIAddress,
+      .HealthAddress = options_.HealthAddress,
+      .MasterURL = masterURL,
+      .Capacity = config_.Storage.Capacity,
+      .Store = chunkStore_,
+      .Scanner = diskScanner_,
+      .Heartbeat = heartbeat_.get(),
+      .Registrar = registrar_.get(),
       // The servers are made in Start, before either listener serves.
-      .apiStats =
+      .APIStats =
           [this] { return httpServer_ ? httpServer_->GetStats() : net::HttpServer::Stats{}; },
-      .healthStats =
+      .HealthStats =
           [this] { return healthServer_ ? healthServer_->GetStats() : net::HttpServer::Stats{}; },
   });
   log::Info("Storage节点初始化完成");
@@ -115,7 +115,7 @@ void StorageServer::Start() {
   apiOptions.MaxConnections = config_.Node.MaxConnections > 0 ? config_.Node.MaxConnections
                               : fdLimit > 0                   ? DefaultMaxConnections(fdLimit)
                                                               : 0;
-  const std::string& apiAddr = options_.apiAddress;
+  const std::string& apiAddr = options_.APIAddress;
   httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
   apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
 
@@ -124,7 +124,7 @@ void StorageServer::Start() {
   health.Any("/health",
              [handler](net::ResponseWriter& w, net::Request& r) { handler->HealthCheck(w, r); });
   RegisterMonitoringRoutes(health, metrics_);
-  const std::string& healthAddr = options_.healthAddress;
+  const std::string& healthAddr = options_.HealthAddress;
   net::ServerOptions healthOptions;
   healthOptions.Threads = 1;
   healthOptions.MaxConnections = kHealthMaxConnections;

@@ -102,15 +102,15 @@ bool BatchFileReader::Run(std::span<Item> items) {
   const size_t n = std::min(items.size(), r.maxBatch);
   for (size_t i = 0; i < n; ++i) {
     Item& item = items[i];
-    item.read = item.statted = item.isRegular = false;
-    item.content = {};
-    item.size = 0;
+    item.Read = item.Statted = item.IsRegular = false;
+    item.Content = {};
+    item.Size = 0;
     const auto slot = static_cast<unsigned>(i);
     // Open, read and close run in order, each whatever became of the one
     // before: a failed open leaves the read and close to fail on an empty
     // slot, so every slot is empty again at the end of the batch.
     io_uring_sqe* s = sqe();
-    io_uring_prep_openat_direct(s, r.readDirFd, item.readName,
+    io_uring_prep_openat_direct(s, r.readDirFd, item.ReadName,
                                 O_RDONLY | (r.noAtime ? O_NOATIME : 0), 0, slot);
     s->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
     io_uring_sqe_set_data64(s, Tag(i, kOpen));
@@ -122,9 +122,9 @@ bool BatchFileReader::Run(std::span<Item> items) {
     io_uring_prep_close_direct(s, slot);
     io_uring_sqe_set_data64(s, Tag(i, kClose));
     pending += 2;
-    if (item.statName != nullptr) {
+    if (item.StatName != nullptr) {
       s = sqe();
-      io_uring_prep_statx(s, r.statDirFd, item.statName, 0, STATX_TYPE | STATX_SIZE, &r.stats[i]);
+      io_uring_prep_statx(s, r.statDirFd, item.StatName, 0, STATX_TYPE | STATX_SIZE, &r.stats[i]);
       io_uring_sqe_set_data64(s, Tag(i, kStat));
       ++pending;
     }
@@ -153,8 +153,8 @@ bool BatchFileReader::Run(std::span<Item> items) {
         case kRead:
           --pending;
           if (cqe->res >= 0 && static_cast<size_t>(cqe->res) < kMaxFileBytes) {
-            item.read = true;
-            item.content =
+            item.Read = true;
+            item.Content =
                 std::string_view(r.buffers + i * kMaxFileBytes, static_cast<size_t>(cqe->res));
           }
           break;
@@ -166,9 +166,9 @@ bool BatchFileReader::Run(std::span<Item> items) {
           const struct statx& st = r.stats[i];
           constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
           if (cqe->res == 0 && (st.stx_mask & kWanted) == kWanted) {
-            item.statted = true;
-            item.isRegular = S_ISREG(st.stx_mode);
-            item.size = static_cast<int64_t>(st.stx_size);
+            item.Statted = true;
+            item.IsRegular = S_ISREG(st.stx_mode);
+            item.Size = static_cast<int64_t>(st.stx_size);
           }
           break;
         }

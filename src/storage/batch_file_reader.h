@@ -46,17 +46,17 @@ class BatchFileReader {
   struct Item {
     // In: the file to read, and the file to stat (nullptr: none). Both are
     // single names; they are read by the kernel during Run.
-    const char* readName = nullptr;
-    const char* statName = nullptr;
-    // Out: `content` holds the whole file when `read` is true; it stays
+    const char* ReadName = nullptr;
+    const char* StatName = nullptr;
+    // Out: `Content` holds the whole file when `Read` is true; it stays
     // valid until the next Run.
-    bool read = false;
-    std::string_view content;
+    bool Read = false;
+    std::string_view Content;
     // Out: whether the stat succeeded, and what it found (symbolic links
     // followed, as stat does).
-    bool statted = false;
-    bool isRegular = false;
-    int64_t size = 0;
+    bool Statted = false;
+    bool IsRegular = false;
+    int64_t Size = 0;
   };
 
   // Reads and stats every item (at most maxBatch of them) and returns once

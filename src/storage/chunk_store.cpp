@@ -356,9 +356,9 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       checksumsDir_(JoinClean(dataDir_, "checksums")),
       quarantineDir_(JoinClean(dataDir_, "quarantine")),
       cleanIndexPath_(JoinClean(dataDir_, "clean-stop.index")),
-      syncWrites_(options.syncWrites),
-      useIoUring_(options.useIoUring),
-      fs_(options.fs),
+      syncWrites_(options.SyncWrites),
+      useIoUring_(options.UseIoUring),
+      fs_(options.FS),
       chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
       metaSync_([this] { return fs_->SyncDir(metaDir_); }),
       checksumsSync_([this] { return fs_->SyncDir(checksumsDir_); }),
@@ -531,12 +531,12 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
         items.resize(end - begin);
         for (size_t i = begin; i < end; ++i) {
           BatchFileReader::Item& item = items[i - begin];
-          item.readName = listing.cname(names[i]);
+          item.ReadName = listing.cname(names[i]);
           if (checkData) {
             const std::string_view name = listing.name(names[i]);
             std::string& statName = statNames[i - begin];
             statName.assign(name.substr(0, name.size() - 5)).append(".dat");
-            item.statName = statName.c_str();
+            item.StatName = statName.c_str();
           }
         }
         if (!ring->Run(items)) ring.reset();
@@ -546,8 +546,8 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
         const BatchFileReader::Item* item = items.empty() ? nullptr : &items[i - begin];
         Loaded& l = loaded[i];
         std::string_view content;
-        if (item != nullptr && item->read) {
-          content = item->content;
+        if (item != nullptr && item->Read) {
+          content = item->Content;
         } else {
           Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
                                         : ReadInto(metaDir_ + "/" + name, data);
@@ -573,8 +573,8 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
         }
         if (checkData) {
           dataName.assign(meta.ChunkID).append(".dat");
-          if (item != nullptr && item->statted && dataName == item->statName) {
-            l.dataOK = item->isRegular && item->size == meta.Size;
+          if (item != nullptr && item->Statted && dataName == item->StatName) {
+            l.dataOK = item->IsRegular && item->Size == meta.Size;
           } else {
             struct stat st {};
             l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
@@ -880,7 +880,7 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
   if (syncWrites_) {
     const auto start = std::chrono::steady_clock::now();
     RunBlocking(finish);
-    stats_.durableSeconds.Observe(std::chrono::steady_clock::now() - start);
+    stats_.DurableSeconds.Observe(std::chrono::steady_clock::now() - start);
   } else {
     finish();
   }
@@ -1059,14 +1059,14 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
     file = openFiles_.Get(chunkID, now);
     // A cached file removed or replaced behind the store's back has no links
     // left: open the path again, as an uncached read would.
-    if (file && (::fstat(file->fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
+    if (file && (::fstat(file->Fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
     if (!file) {
       const std::string path = getChunkPath(chunkID);
       auto opened = std::make_shared<OpenChunk>();
-      opened->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (opened->fd.valid()) {
-        if (::fstat(opened->fd.get(), &st) != 0) st.st_size = INT64_MAX;
-        opened->opened = now;
+      opened->Fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (opened->Fd.valid()) {
+        if (::fstat(opened->Fd.get(), &st) != 0) st.st_size = INT64_MAX;
+        opened->Opened = now;
         file = std::move(opened);
         openFiles_.Put(chunkID, file);
       } else {
@@ -1090,7 +1090,7 @@ Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, 
                                                     int64_t length) {
   Result<ChunkFile> opened = openChunk(chunkID, "ReadChunkRange");
   if (!opened) return Fail(opened.error());
-  const int64_t size = opened->size;
+  const int64_t size = opened->Size;
   if (length <= 0) {
     length = SaturatingSub(size, offset);
     if (length <= 0) {
@@ -1103,7 +1103,7 @@ Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, 
   // Never past what lies after `offset` (the file holds exactly the chunk's
   // size), whatever length was asked for.
   const int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(size, offset), 0));
-  return ChunkRange{std::move(opened->file), offset, want};
+  return ChunkRange{std::move(opened->File), offset, want};
 }
 
 Result<std::string> ChunkStore::Impl::readRange(const std::string& chunkID,
@@ -1111,11 +1111,11 @@ Result<std::string> ChunkStore::Impl::readRange(const std::string& chunkID,
   std::string out;
   int readErr = 0;
   // Filled straight from the file: no zeroing of bytes about to be read.
-  out.resize_and_overwrite(static_cast<size_t>(range.length), [&](char* buf, size_t size) {
+  out.resize_and_overwrite(static_cast<size_t>(range.Length), [&](char* buf, size_t size) {
     size_t got = 0;
     while (got < size) {
-      ssize_t n = ::pread(range.fd(), buf + got, size - got,
-                          static_cast<off_t>(range.offset + static_cast<int64_t>(got)));
+      ssize_t n = ::pread(range.Fd(), buf + got, size - got,
+                          static_cast<off_t>(range.Offset + static_cast<int64_t>(got)));
       if (n < 0) {
         if (errno == EINTR) continue;
         readErr = errno;
@@ -1150,7 +1150,7 @@ Error ChunkStore::Impl::DeleteChunk(const std::string& chunkID) {
     // off the event loop.
     RunBlocking([&] { err = deleteChunk(chunkID); });
   }
-  (err.Failed() ? stats_.deleteFailures : stats_.deletes).fetch_add(1, std::memory_order_relaxed);
+  (err.Failed() ? stats_.DeleteFailures : stats_.Deletes).fetch_add(1, std::memory_order_relaxed);
   return err;
 }
 
@@ -1284,8 +1284,8 @@ void ChunkStore::Impl::cleanupTempFiles(
   }
   const auto sweepTime = now();
   for (const DirEntry& entry : *entries) {
-    if (entry.isDir || !entry.name.ends_with(".tmp")) continue;
-    const std::string path = chunksDir_ + "/" + entry.name;
+    if (entry.IsDir || !entry.Name.ends_with(".tmp")) continue;
+    const std::string path = chunksDir_ + "/" + entry.Name;
     if (::lstat(path.c_str(), &st) != 0) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -1311,22 +1311,22 @@ Result<ChunkMetaPtr> ChunkStore::Impl::WriteChunk(const std::string& chunkID,
                                                   Reader& reader) {
   Result<ChunkMetaPtr> meta = writeChunk(chunkID, fileID, index, reader);
   if (!meta) {
-    stats_.writeFailures.fetch_add(1, std::memory_order_relaxed);
+    stats_.WriteFailures.fetch_add(1, std::memory_order_relaxed);
     return meta;
   }
-  stats_.writes.fetch_add(1, std::memory_order_relaxed);
-  stats_.bytesWritten.fetch_add(static_cast<uint64_t>((*meta)->Size), std::memory_order_relaxed);
+  stats_.Writes.fetch_add(1, std::memory_order_relaxed);
+  stats_.BytesWritten.fetch_add(static_cast<uint64_t>((*meta)->Size), std::memory_order_relaxed);
   return meta;
 }
 
 Result<ChunkFile> ChunkStore::Impl::ReadChunk(const std::string& chunkID) {
   Result<ChunkFile> file = openChunk(chunkID, "ReadChunk");
   if (!file) {
-    stats_.readFailures.fetch_add(1, std::memory_order_relaxed);
+    stats_.ReadFailures.fetch_add(1, std::memory_order_relaxed);
     return file;
   }
-  stats_.reads.fetch_add(1, std::memory_order_relaxed);
-  stats_.bytesRead.fetch_add(static_cast<uint64_t>(file->size), std::memory_order_relaxed);
+  stats_.Reads.fetch_add(1, std::memory_order_relaxed);
+  stats_.BytesRead.fetch_add(static_cast<uint64_t>(file->Size), std::memory_order_relaxed);
   return file;
 }
 
@@ -1334,11 +1334,11 @@ Result<ChunkRange> ChunkStore::Impl::OpenChunkRange(const std::string& chunkID, 
                                                     int64_t length) {
   Result<ChunkRange> range = openChunkRange(chunkID, offset, length);
   if (!range) {
-    stats_.rangeReadFailures.fetch_add(1, std::memory_order_relaxed);
+    stats_.RangeReadFailures.fetch_add(1, std::memory_order_relaxed);
     return range;
   }
-  stats_.rangeReads.fetch_add(1, std::memory_order_relaxed);
-  stats_.bytesRead.fetch_add(static_cast<uint64_t>(range->length), std::memory_order_relaxed);
+  stats_.RangeReads.fetch_add(1, std::memory_order_relaxed);
+  stats_.BytesRead.fetch_add(static_cast<uint64_t>(range->Length), std::memory_order_relaxed);
   return range;
 }
 

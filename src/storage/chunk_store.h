@@ -7,7 +7,7 @@
 //   checksums/<id>.sha256  "sha256:<hex>", for outside tools only
 //   quarantine/<dir>/...   files that start-up recovery set aside
 //
-// Durability (when syncWrites is on): a write is acknowledged only once its
+// Durability (when SyncWrites is on): a write is acknowledged only once its
 // data, checksum and metadata files are flushed and their names synced. The
 // metadata file is the commit record and is renamed into place last, after
 // the data file's name is durable, so a crash at any point leaves the chunk
@@ -67,18 +67,18 @@ using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 // open, on the bytes the chunk had, for as long as the holder keeps it, even
 // when the chunk is deleted meanwhile.
 struct ChunkFile {
-  std::shared_ptr<const OpenChunk> file;
-  int64_t size = 0;  // never more than the file holds
-  int fd() const { return file->fd.get(); }
+  std::shared_ptr<const OpenChunk> File;
+  int64_t Size = 0;  // never more than the file holds
+  int Fd() const { return File->Fd.get(); }
 };
 
 // A region of an open chunk file, as a range read sends it; its descriptor
 // is shared as a ChunkFile's is.
 struct ChunkRange {
-  std::shared_ptr<const OpenChunk> file;
-  int64_t offset = 0;
-  int64_t length = 0;  // never past the end of the chunk or of its file
-  int fd() const { return file->fd.get(); }
+  std::shared_ptr<const OpenChunk> File;
+  int64_t Offset = 0;
+  int64_t Length = 0;  // never past the end of the chunk or of its file
+  int Fd() const { return File->Fd.get(); }
 };
 
 // Why a chunk was marked damaged.
@@ -105,12 +105,12 @@ inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
 struct StoreOptions {
   // Flush every write and delete before it is acknowledged. Off, the
   // operating system decides when data reaches the disk.
-  bool syncWrites = true;
+  bool SyncWrites = true;
   // Read the metadata files at start in batches through io_uring where the
   // kernel offers it; off, with one call at a time. Both load the same.
-  bool useIoUring = true;
+  bool UseIoUring = true;
   // Where the store's changes to the disk go; tests substitute their own.
-  FileSystem* fs = DefaultFileSystem();
+  FileSystem* FS = DefaultFileSystem();
 };
 
 class ChunkStore {

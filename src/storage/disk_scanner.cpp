@@ -19,7 +19,7 @@ std::shared_ptr<DiskScanner> NewDiskScanner(std::shared_ptr<ChunkStore> chunkSto
 }
 
 void DiskScanner::Start() {
-  if (task_.Start(options_.period)) log::Info("磁盘扫描器已启动");
+  if (task_.Start(options_.Period)) log::Info("磁盘扫描器已启动");
 }
 
 void DiskScanner::Stop() {
@@ -36,11 +36,11 @@ void DiskScanner::ScanAll() {
   // written during the pass may or may not be seen, one deleted before its
   // turn is not.
   ScanReport report;
-  report.started = std::chrono::system_clock::now();
+  report.Started = std::chrono::system_clock::now();
   const auto start = std::chrono::steady_clock::now();
   const auto total = static_cast<size_t>(chunkStore_->GetChunkCount());
   log::Info("开始数据巡检: %d 个分片", total);
-  RatePacer pacer(options_.bytesPerSecond, task_.Signal());
+  RatePacer pacer(options_.BytesPerSecond, task_.Signal());
   auto onBlock = [&](size_t n) {
     bytesHashed_.fetch_add(n, std::memory_order_relaxed);
     return pacer.Take(n);
@@ -51,18 +51,18 @@ void DiskScanner::ScanAll() {
     for (const ChunkMetaPtr& meta : chunkStore_->ListChunksBatch(cursor, kScanBatch)) {
       Result<void> verified = chunkStore_->VerifyChunk(meta->ChunkID, onBlock);
       // Stopped while waiting for the pace: the pass ends unfinished.
-      if (task_.Signal().Notified() && options_.bytesPerSecond > 0) return;
-      ++report.chunksVerified;
+      if (task_.Signal().Notified() && options_.BytesPerSecond > 0) return;
+      ++report.ChunksVerified;
       if (verified) continue;
       const Error& err = verified.error();
       const AppError* app = AsAppError(err);
       if (app != nullptr && app->Code == kErrChecksumMismatch) {
         log::Warn("分片 %s 校验和不匹配，数据可能损坏", meta->ChunkID);
         ++corrupted;
-        ++report.mismatches;
+        ++report.Mismatches;
       } else {
         log::Warn("分片 %s 验证失败: %v", meta->ChunkID, err);
-        ++report.failures;
+        ++report.Failures;
       }
     }
   }
@@ -71,8 +71,8 @@ void DiskScanner::ScanAll() {
   } else {
     log::Info("数据巡检完成: 所有 %d 个分片正常", total);
   }
-  report.done = true;
-  report.took = std::chrono::steady_clock::now() - start;
+  report.Done = true;
+  report.Took = std::chrono::steady_clock::now() - start;
   MutexLock lock(reportMu_);
   report_ = report;
 }

@@ -25,18 +25,18 @@ inline constexpr std::chrono::seconds kScanPeriod{3600};
 inline constexpr size_t kScanBatch = 1024;
 
 struct ScanOptions {
-  std::chrono::steady_clock::duration period = kScanPeriod;  // between passes
-  int64_t bytesPerSecond = 0;                                // 0: unpaced
+  std::chrono::steady_clock::duration Period = kScanPeriod;  // between passes
+  int64_t BytesPerSecond = 0;                                // 0: unpaced
 };
 
 // What the last finished pass found.
 struct ScanReport {
-  bool done = false;  // false until a pass has finished
-  std::chrono::system_clock::time_point started;
-  std::chrono::steady_clock::duration took{};
-  int64_t chunksVerified = 0;  // chunks examined, whatever the outcome
-  int64_t mismatches = 0;      // content differs from the recorded checksum
-  int64_t failures = 0;        // could not be verified (gone, unreadable)
+  bool Done = false;  // false until a pass has finished
+  std::chrono::system_clock::time_point Started;
+  std::chrono::steady_clock::duration Took{};
+  int64_t ChunksVerified = 0;  // chunks examined, whatever the outcome
+  int64_t Mismatches = 0;      // content differs from the recorded checksum
+  int64_t Failures = 0;        // could not be verified (gone, unreadable)
 };
 
 class DiskScanner {
@@ -44,7 +44,7 @@ class DiskScanner {
   explicit DiskScanner(std::shared_ptr<ChunkStore> chunkStore, ScanOptions options = {});
   // Unpaced, with passes `period` apart.
   DiskScanner(std::shared_ptr<ChunkStore> chunkStore, std::chrono::steady_clock::duration period)
-      : DiskScanner(std::move(chunkStore), ScanOptions{.period = period}) {}
+      : DiskScanner(std::move(chunkStore), ScanOptions{.Period = period}) {}
   // Signals the scan task to end and waits for it (a paced pass is cut short).
   ~DiskScanner();
   DiskScanner(const DiskScanner&) = delete;

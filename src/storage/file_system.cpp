@@ -96,14 +96,14 @@ class PosixFileSystem final : public FileSystem {
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.isDir = S_ISDIR(st.st_mode);
+          entry.IsDir = S_ISDIR(st.st_mode);
         }
       }
       entries.push_back(std::move(entry));
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+              [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
     return entries;
   }
 };

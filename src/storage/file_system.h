@@ -34,8 +34,8 @@ class WritableFile {
 };
 
 struct DirEntry {
-  std::string name;
-  bool isDir = false;
+  std::string Name;
+  bool IsDir = false;
 };
 
 class FileSystem {

@@ -10,8 +10,8 @@
 namespace bx::storage {
 
 struct OpenChunk {
-  UniqueFd fd;
-  std::chrono::steady_clock::time_point opened;
+  UniqueFd Fd;
+  std::chrono::steady_clock::time_point Opened;
 };
 
 }  // namespace bx::storage

@@ -7,7 +7,7 @@ OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
   MutexLock lock(mu_);
   auto it = files_.find(chunkID);
   if (it == files_.end()) return nullptr;
-  if (now - it->second->opened >= maxAge_) {
+  if (now - it->second->Opened >= maxAge_) {
     files_.erase(it);
     return nullptr;
   }

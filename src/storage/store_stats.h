@@ -12,15 +12,15 @@ namespace bx::storage {
 struct StoreStats {
   // Successful operations, and those that failed for any reason (an unknown
   // identifier included).
-  std::atomic<uint64_t> writes{0}, writeFailures{0};
-  std::atomic<uint64_t> reads{0}, readFailures{0};            // whole-chunk reads
-  std::atomic<uint64_t> rangeReads{0}, rangeReadFailures{0};  // byte-range reads
-  std::atomic<uint64_t> deletes{0}, deleteFailures{0};
+  std::atomic<uint64_t> Writes{0}, WriteFailures{0};
+  std::atomic<uint64_t> Reads{0}, ReadFailures{0};            // whole-chunk reads
+  std::atomic<uint64_t> RangeReads{0}, RangeReadFailures{0};  // byte-range reads
+  std::atomic<uint64_t> Deletes{0}, DeleteFailures{0};
   // Chunk bytes stored by successful writes, and handed to readers.
-  std::atomic<uint64_t> bytesWritten{0}, bytesRead{0};
+  std::atomic<uint64_t> BytesWritten{0}, BytesRead{0};
   // From a durable write's whole body being received to its acknowledgement:
   // the flushes, renames and folder syncs.
-  DurationHistogram durableSeconds;
+  DurationHistogram DurableSeconds;
 };
 
 }  // namespace bx::storage

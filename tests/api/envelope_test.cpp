@@ -28,7 +28,7 @@ Written Write(int status, const T& data) {
   WriteJSON(w, status, data);
   EXPECT_EQ(w.write_header_calls, 1);
   int content_types = 0;
-  for (const auto& f : w.sent_header.fields()) content_types += f.first == "Content-Type";
+  for (const auto& f : w.sent_header.Fields()) content_types += f.first == "Content-Type";
   EXPECT_EQ(content_types, 1);
   return {w.status(), w.sent_header.Get("Content-Type"), w.body};
 }

@@ -52,7 +52,7 @@ TEST(RouterTest, RoutesAreJoinedPlainlyAndDispatchedByPathThenMethod) {
   std::vector<std::string> hits;
   auto hit = [&hits](std::string name) {
     return [&hits, name](net::ResponseWriter&, net::Request& r) {
-      hits.push_back(name + " " + r.method);
+      hits.push_back(name + " " + r.Method);
     };
   };
   Router router("/internal");
@@ -161,7 +161,7 @@ const char* const kSecurityHeaders[][2] = {
 };
 
 void ExpectSecurityHeaders(const net::Headers& h) {
-  const auto& f = h.fields();
+  const auto& f = h.Fields();
   ASSERT_GE(f.size(), 6u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(f[i].first, kSecurityHeaders[i][0]);
@@ -178,7 +178,7 @@ TEST_F(ChainTest, RefusedTokenCarriesHeadersAndIsLogged) {
   int calls = 0;
   Router router = Internal({AuthMiddleware("s3cret")}, Ok(&calls));
   FakeRequest fr("GET", "/internal/status");
-  fr.req.header.Set("Authorization", "Bearer wrong!");
+  fr.req.Header.Set("Authorization", "Bearer wrong!");
   Reply reply;
   Serve(router, fr, reply);
 
@@ -217,7 +217,7 @@ TEST_F(ChainTest, TokenMustMatchExactly) {
     net::Handler h = AuthMiddleware(c.token)(Ok(&calls));
     FakeResponseWriter w;
     FakeRequest fr("GET", "/internal/status");
-    if (c.header) fr.req.header.Set("authorization", c.header);
+    if (c.header) fr.req.Header.Set("authorization", c.header);
     h(w, fr.req);
     EXPECT_EQ(calls, c.pass ? 1 : 0);
     EXPECT_EQ(w.status(), c.pass ? 200 : 401);
@@ -245,7 +245,7 @@ TEST_F(ChainTest, AllowListComparesTheHostAsText) {
     net::Handler h = IPWhitelistMiddleware(c.allowed)(Ok(&calls));
     FakeResponseWriter w;
     FakeRequest fr("GET", "/internal/status");
-    fr.req.remote_addr = c.remote;
+    fr.req.RemoteAddr = c.remote;
     h(w, fr.req);
     EXPECT_EQ(calls, c.pass ? 1 : 0);
     if (!c.pass) {
@@ -283,7 +283,7 @@ TEST_F(ChainTest, DeclaredLengthAboveTheLimitIsRefusedUnread) {
     int calls = 0;
     Router router = Internal({RequestSizeLimitMiddleware(limit)}, Ok(&calls));
     FakeRequest fr("POST", "/internal/status", "abc");
-    fr.req.content_length = c.declared;
+    fr.req.ContentLength = c.declared;
     Reply reply;
     Serve(router, fr, reply);
     EXPECT_EQ(calls, c.pass ? 1 : 0);
@@ -317,7 +317,7 @@ TEST_F(ChainTest, LimiterHoldsUndeclaredBodies) {
     net::Handler h = RequestSizeLimitMiddleware(limit)([&](net::ResponseWriter&, net::Request& r) {
       std::vector<char> buf(c.chunk);
       for (;;) {
-        auto n = r.body->Read(buf);
+        auto n = r.Body->Read(buf);
         if (!n) {
           err = n.error();
           return;
@@ -329,9 +329,9 @@ TEST_F(ChainTest, LimiterHoldsUndeclaredBodies) {
     FakeResponseWriter w;
     FakeRequest fr("POST", "/internal/chunk/write", std::string(c.body_size, 'x'),
                    /*declare_length=*/false);
-    bx::Reader* original = fr.req.body;
+    bx::Reader* original = fr.req.Body;
     h(w, fr.req);
-    EXPECT_EQ(fr.req.body, original);  // the request's own body is back afterwards
+    EXPECT_EQ(fr.req.Body, original);  // the request's own body is back afterwards
     if (c.ok) {
       EXPECT_FALSE(err.Failed()) << err.Text();
       EXPECT_EQ(got.size(), c.body_size);
@@ -416,7 +416,7 @@ TEST_F(ChainTest, AccessLogReportsTheLastStatusWritten) {
 TEST_F(ChainTest, ControlCharactersInTheRequestAreEscapedInLogLines) {
   Router router = BuildInternalRouter();
   router.Any("/chunk/read/", [](net::ResponseWriter&, net::Request& r) {
-    if (r.path.ends_with("panic")) throw std::runtime_error("bad id\nforged");
+    if (r.Path.ends_with("panic")) throw std::runtime_error("bad id\nforged");
   });
   net::Handler h = router.BuildHandler();
   CaptureFd capture(STDERR_FILENO);
@@ -500,7 +500,7 @@ TEST(HealthRouterTest, HasNoMiddleware) {
   Router router = BuildHealthRouter();
   EXPECT_EQ(router.prefix(), "");
   router.Any("/health", [](net::ResponseWriter& w, net::Request& r) {
-    if (r.method == "POST") throw std::runtime_error("no recovery here");
+    if (r.Method == "POST") throw std::runtime_error("no recovery here");
     w.WriteHeader(200);
   });
   net::Handler h = router.BuildHandler();
@@ -509,7 +509,7 @@ TEST(HealthRouterTest, HasNoMiddleware) {
   FakeRequest fr("GET", "/health");
   h(w, fr.req);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_TRUE(w.sent_header.fields().empty());
+  EXPECT_TRUE(w.sent_header.Fields().empty());
 
   FakeResponseWriter w2;
   FakeRequest fr2("POST", "/health");
@@ -531,7 +531,7 @@ struct RecordingObserver final : RequestObserver {
   };
   void Observe(const RequestRecord& r) override {
     seen.push_back(
-        {std::string(r.route), std::string(r.method), r.status, r.requestBytes, r.responseBytes});
+        {std::string(r.Route), std::string(r.Method), r.Status, r.RequestBytes, r.ResponseBytes});
   }
   std::vector<Seen> seen;
 };
@@ -546,7 +546,7 @@ TEST(RouterObserverTest, ReportsPatternStatusAndBytes) {
   router.POST("/echo", [](net::ResponseWriter& w, net::Request& r) {
     std::string body;
     char buf[4];
-    while (auto n = r.body->Read(buf)) {
+    while (auto n = r.Body->Read(buf)) {
       if (*n == 0) break;
       body.append(buf, *n);
     }
@@ -581,7 +581,7 @@ TEST(RouterObserverTest, ReportsPatternStatusAndBytes) {
     FakeResponseWriter w;
     FakeRequest fr(c.method, c.target, c.body);
     h(w, fr.req);
-    EXPECT_EQ(fr.req.body, &fr.reader) << "the request's own body is restored";
+    EXPECT_EQ(fr.req.Body, &fr.reader) << "the request's own body is restored";
   }
   ASSERT_EQ(observer->seen.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {

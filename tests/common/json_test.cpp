@@ -429,7 +429,7 @@ TEST(JsonRawValueTest, AcceptsAnyValueAndReencodesCompactly) {
   for (const Case& c : cases) {
     RawValue raw;
     ASSERT_FALSE(Unmarshal(c.in, raw).Failed()) << c.in;
-    EXPECT_EQ(raw.bytes(), c.raw) << c.in;
+    EXPECT_EQ(raw.Bytes(), c.raw) << c.in;
   }
 
   // A peer's envelope: `data` of any shape is kept and written back as is.
@@ -442,7 +442,7 @@ TEST(JsonRawValueTest, AcceptsAnyValueAndReencodesCompactly) {
   EXPECT_TRUE(env.Success);
   EXPECT_EQ(env.Message, "ok");
   ASSERT_TRUE(env.Data.has_value());
-  EXPECT_EQ(env.Data->bytes(), R"({"z":[1,2],"a":"x"})");
+  EXPECT_EQ(env.Data->Bytes(), R"({"z":[1,2],"a":"x"})");
   EXPECT_EQ(Marshal(env),
             R"({"code":200,"success":true,"message":"ok","data":{"z":[1,2],"a":"x"}})");
 
@@ -450,7 +450,7 @@ TEST(JsonRawValueTest, AcceptsAnyValueAndReencodesCompactly) {
   Meta meta{"c1", "", 1, 2, "", "sha256", ""};
   RawValue raw = RawValue::From(meta);
   Meta back;
-  ASSERT_FALSE(Unmarshal(raw.bytes(), back).Failed());
+  ASSERT_FALSE(Unmarshal(raw.Bytes(), back).Failed());
   EXPECT_EQ(back.ChunkID, "c1");
   EXPECT_EQ(back.Size, 2);
 }

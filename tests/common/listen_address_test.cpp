@@ -49,8 +49,8 @@ TEST(ParseListenAddressTest, HostsPortsAndRefusals) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(got->host, c.host);
-    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(got->Host, c.host);
+    EXPECT_EQ(got->Port, c.port);
   }
 }
 

@@ -332,7 +332,7 @@ void InitWithUnknownWord(ChildReport& r, const Text& out, const Text&) {
   log::Debug("hidden");
   const int li = (log::Info("shown"), __LINE__);
   r.Equal(Lines(out()), {At("INFO", "shown", li)}, "stdout");
-  r.True(GetLogger().level() == LogLevel::kInfo, "level is INFO");
+  r.True(GetLogger().Level() == LogLevel::kInfo, "level is INFO");
 }
 
 void LogBeforeInit(ChildReport& r, const Text& out, const Text& err) {
@@ -367,7 +367,7 @@ void InitOnADirectory(ChildReport& r, const Text& out, const Text& err) {
           "stderr");
   const int li = (log::Info("shown"), __LINE__);
   r.Equal(Lines(out()), {At("INFO", "shown", li)}, "stdout");
-  r.True(GetLogger().level() == LogLevel::kInfo, "fallback level is INFO");
+  r.True(GetLogger().Level() == LogLevel::kInfo, "fallback level is INFO");
 }
 
 void InitWithFile(ChildReport& r, const Text& out, const Text& err) {

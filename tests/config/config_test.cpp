@@ -598,13 +598,13 @@ TEST_F(ConfigTest, NodeOptionsDeriveEachValueOnce) {
   cfg.Storage.MasterPort = 9000;
   cfg.Storage.MasterEndpoint = "http://elsewhere:1";  // plays no part
   NodeOptions options = ResolveNodeOptions(cfg);
-  EXPECT_EQ(options.config, cfg);
-  EXPECT_EQ(options.chunkRoot, "/data");
-  EXPECT_EQ(options.masterURL, "http://m1:9000");
-  EXPECT_EQ(options.apiAddress, "[::1]:9100");
-  EXPECT_EQ(options.healthAddress, "[::1]:9101");
+  EXPECT_EQ(options.Config, cfg);
+  EXPECT_EQ(options.ChunkRoot, "/data");
+  EXPECT_EQ(options.MasterURL, "http://m1:9000");
+  EXPECT_EQ(options.APIAddress, "[::1]:9100");
+  EXPECT_EQ(options.HealthAddress, "[::1]:9101");
   cfg.Storage.ChunkDir = "/chunks";
-  EXPECT_EQ(ResolveNodeOptions(cfg).chunkRoot, "/chunks");
+  EXPECT_EQ(ResolveNodeOptions(cfg).ChunkRoot, "/chunks");
 
   struct Case {
     int64_t heartbeat;
@@ -621,8 +621,8 @@ TEST_F(ConfigTest, NodeOptionsDeriveEachValueOnce) {
     cfg.Storage.HeartbeatInterval = c.heartbeat;
     cfg.Storage.ReportInterval = c.report;
     options = ResolveNodeOptions(cfg);
-    EXPECT_EQ(options.heartbeatInterval, std::chrono::seconds(c.seconds));
-    EXPECT_EQ(options.replacedHeartbeatInterval, c.replaced);
+    EXPECT_EQ(options.HeartbeatInterval, std::chrono::seconds(c.seconds));
+    EXPECT_EQ(options.ReplacedHeartbeatInterval, c.replaced);
   }
 }
 

@@ -17,8 +17,8 @@ TEST(FlagsTest, ParsesArgumentLists) {
   };
   auto ok = [](std::function<void(const Flags&)> f) {
     return [f](const ParsedFlags& p) {
-      ASSERT_EQ(p.outcome, FlagsOutcome::kOk) << p.error;
-      f(p.flags);
+      ASSERT_EQ(p.Outcome, FlagsOutcome::kOk) << p.Error;
+      f(p.Flags);
     };
   };
   const Case cases[] = {
@@ -56,22 +56,22 @@ TEST(FlagsTest, ParsesArgumentLists) {
        })},
       {{"-port", "9100", "extra", "-version"},
        [](const ParsedFlags& p) {
-         ASSERT_EQ(p.outcome, FlagsOutcome::kOk);
-         EXPECT_FALSE(p.flags.Version);
-         EXPECT_EQ(p.flags.Port, 9100);
-         EXPECT_EQ(p.rest, (std::vector<std::string>{"extra", "-version"}));
+         ASSERT_EQ(p.Outcome, FlagsOutcome::kOk);
+         EXPECT_FALSE(p.Flags.Version);
+         EXPECT_EQ(p.Flags.Port, 9100);
+         EXPECT_EQ(p.Rest, (std::vector<std::string>{"extra", "-version"}));
        }},
       {{"--", "-version"},
        [](const ParsedFlags& p) {
-         ASSERT_EQ(p.outcome, FlagsOutcome::kOk);
-         EXPECT_FALSE(p.flags.Version);
-         EXPECT_EQ(p.rest, (std::vector<std::string>{"-version"}));
+         ASSERT_EQ(p.Outcome, FlagsOutcome::kOk);
+         EXPECT_FALSE(p.Flags.Version);
+         EXPECT_EQ(p.Rest, (std::vector<std::string>{"-version"}));
        }},
       {{"-", "-version"}, ok([](const Flags& f) { EXPECT_FALSE(f.Version); })},
-      {{"-h"}, [](const ParsedFlags& p) { EXPECT_EQ(p.outcome, FlagsOutcome::kHelp); }},
-      {{"--help"}, [](const ParsedFlags& p) { EXPECT_EQ(p.outcome, FlagsOutcome::kHelp); }},
+      {{"-h"}, [](const ParsedFlags& p) { EXPECT_EQ(p.Outcome, FlagsOutcome::kHelp); }},
+      {{"--help"}, [](const ParsedFlags& p) { EXPECT_EQ(p.Outcome, FlagsOutcome::kHelp); }},
       {{"-port", "1", "-help=x"},
-       [](const ParsedFlags& p) { EXPECT_EQ(p.outcome, FlagsOutcome::kHelp); }},
+       [](const ParsedFlags& p) { EXPECT_EQ(p.Outcome, FlagsOutcome::kHelp); }},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -105,8 +105,8 @@ TEST(FlagsTest, ReportsErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     ParsedFlags p = ParseFlags(c.args);
-    EXPECT_EQ(p.outcome, FlagsOutcome::kError);
-    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(p.Outcome, FlagsOutcome::kError);
+    EXPECT_EQ(p.Error, c.error);
   }
 }
 

@@ -32,7 +32,7 @@ TEST(HttpClientConcurrencyTest, ParallelCallsEachGetTheirOwnReply) {
             i % 2 == 0 ? client.Get(server.base_url() + target)
                        : client.Post(server.base_url() + target, "application/json", "{}");
         std::string want = (i % 2 == 0 ? "GET " : "POST ") + target + (i % 2 == 0 ? " " : " {}");
-        if (res && res->status == 200 && res->body == want) ++good;
+        if (res && res->Status == 200 && res->Body == want) ++good;
       }
     });
   }

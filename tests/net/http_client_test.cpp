@@ -20,13 +20,13 @@ TEST(HttpClientTest, GetReturnsStatusHeadersAndBody) {
   HttpClient client(2s);
   Result<HttpResponse> res = client.Get(server.base_url() + "/a/b?x=1");
   ASSERT_TRUE(res) << res.error().Text();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "hello");
-  EXPECT_EQ(res->header.Get("content-type"), "text/plain");
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "hello");
+  EXPECT_EQ(res->Header.Get("content-type"), "text/plain");
 
   Result<HttpResponse> root = client.Get(server.base_url());
   ASSERT_TRUE(root);
-  EXPECT_EQ(root->status, 404);
+  EXPECT_EQ(root->Status, 404);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].target, "/");
@@ -42,7 +42,7 @@ TEST(HttpClientTest, PostSendsTheBodyWithItsContentType) {
   Result<HttpResponse> res =
       client.Post(server.base_url() + "/internal/node/register", "application/json", body);
   ASSERT_TRUE(res) << res.error().Text();
-  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->Status, 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -59,8 +59,8 @@ TEST(HttpClientTest, GetStatusDoesNotWaitForTheBody) {
   HttpClient client(1s);
   Result<HttpResponse> status = client.GetStatus(server.base_url() + "/health");
   ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_EQ(status->status, 404);
-  EXPECT_EQ(status->body, "");
+  EXPECT_EQ(status->Status, 404);
+  EXPECT_EQ(status->Body, "");
   Result<HttpResponse> full = client.Get(server.base_url() + "/health");
   ASSERT_FALSE(full);
 
@@ -70,7 +70,7 @@ TEST(HttpClientTest, GetStatusDoesNotWaitForTheBody) {
   });
   Result<HttpResponse> huge_status = client.GetStatus(huge.base_url() + "/health");
   ASSERT_TRUE(huge_status) << huge_status.error().Text();
-  EXPECT_EQ(huge_status->status, 200);
+  EXPECT_EQ(huge_status->Status, 200);
   Result<HttpResponse> huge_full = client.Get(huge.base_url() + "/health");
   ASSERT_FALSE(huge_full);
   EXPECT_NE(huge_full.error().Text().find("response body exceeds 4194304 bytes"), std::string::npos)

@@ -37,14 +37,14 @@ Handler EchoDigest(std::atomic<int>& served, std::atomic<int>* entered = nullptr
     std::string body;
     char buf[8192];
     for (;;) {
-      auto n = r.body->Read(buf);
+      auto n = r.Body->Read(buf);
       if (!n || *n == 0) break;
       body.append(buf, *n);
     }
-    if (r.path == "/slow") std::this_thread::sleep_for(300ms);
+    if (r.Path == "/slow") std::this_thread::sleep_for(300ms);
     ++served;
     w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write(r.path + " " + std::to_string(body.size()) + " " + std::to_string(Fnv1a(body)));
+    (void)w.Write(r.Path + " " + std::to_string(body.size()) + " " + std::to_string(Fnv1a(body)));
   };
 }
 

@@ -68,7 +68,7 @@ std::string ReadAllBody(Request& r, size_t piece = 7) {
   std::string body;
   std::vector<char> buf(piece);
   for (;;) {
-    auto n = r.body->Read(buf);
+    auto n = r.Body->Read(buf);
     if (!n || *n == 0) break;
     body.append(buf.data(), *n);
   }
@@ -111,12 +111,12 @@ TEST(HttpServerTest, HandlerSeesDecodedPathQueryHeadersAndRemoteAddress) {
   TestServer srv([&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard l(mu);
-      seen.method = r.method;
-      seen.path = r.path;
-      seen.raw_query = r.raw_query;
-      seen.header = r.header;
-      seen.content_length = r.content_length;
-      seen.remote_addr = r.remote_addr;
+      seen.Method = r.Method;
+      seen.Path = r.Path;
+      seen.RawQuery = r.RawQuery;
+      seen.Header = r.Header;
+      seen.ContentLength = r.ContentLength;
+      seen.RemoteAddr = r.RemoteAddr;
     }
     (void)w.Write("ok");
   });
@@ -133,13 +133,13 @@ TEST(HttpServerTest, HandlerSeesDecodedPathQueryHeadersAndRemoteAddress) {
       std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
       << r.Get("Date");
   std::lock_guard l(mu);
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.path, "/a/b\\c d+e");
-  EXPECT_EQ(seen.raw_query, "x=1%202&y");
+  EXPECT_EQ(seen.Method, "GET");
+  EXPECT_EQ(seen.Path, "/a/b\\c d+e");
+  EXPECT_EQ(seen.RawQuery, "x=1%202&y");
   EXPECT_EQ(seen.QueryValue("x"), "1 2");
-  EXPECT_EQ(seen.header.Get("x-custom"), "v1");
-  EXPECT_EQ(seen.content_length, 0);
-  EXPECT_EQ(seen.remote_addr, "127.0.0.1:" + std::to_string(c->LocalPort()));
+  EXPECT_EQ(seen.Header.Get("x-custom"), "v1");
+  EXPECT_EQ(seen.ContentLength, 0);
+  EXPECT_EQ(seen.RemoteAddr, "127.0.0.1:" + std::to_string(c->LocalPort()));
 }
 
 TEST(HttpServerTest, AbsoluteFormTargetAndOptionsStar) {
@@ -147,7 +147,7 @@ TEST(HttpServerTest, AbsoluteFormTargetAndOptionsStar) {
   std::string path;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     ++calls;
-    (void)w.Write(r.path + "|" + r.raw_query);
+    (void)w.Write(r.Path + "|" + r.RawQuery);
   });
   auto c = srv.Connect();
   ASSERT_TRUE(c->Send(Get("http://example.com:8080/p/q?z=1")));
@@ -165,7 +165,7 @@ TEST(HttpServerTest, AbsoluteFormTargetAndOptionsStar) {
 TEST(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     std::string body = ReadAllBody(r);
-    (void)w.Write(r.method + " " + r.path + " " + body);
+    (void)w.Write(r.Method + " " + r.Path + " " + body);
   });
   auto c = srv.Connect();
   ASSERT_TRUE(c);
@@ -194,7 +194,7 @@ TEST(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
 TEST(HttpServerTest, ChunkedUploadIsDecodedThroughTheReader) {
   std::atomic<bool> length_absent{false};
   TestServer srv([&](ResponseWriter& w, Request& r) {
-    length_absent = !r.content_length.has_value();
+    length_absent = !r.ContentLength.has_value();
     std::string body = ReadAllBody(r, 1000);
     (void)w.Write(body);  // large echoes go out chunked
   });
@@ -236,7 +236,7 @@ TEST(HttpServerTest, BadChunkFramingFailsTheReadAndClosesTheConnection) {
     char buf[64];
     std::string got;
     for (;;) {
-      auto n = r.body->Read(buf);
+      auto n = r.Body->Read(buf);
       if (!n) {
         err.set_value(n.error().Text());
         break;
@@ -259,7 +259,7 @@ TEST(HttpServerTest, BadChunkFramingFailsTheReadAndClosesTheConnection) {
 
 TEST(HttpServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   TestServer srv([](ResponseWriter& w, Request& r) {
-    if (r.path == "/read") {
+    if (r.Path == "/read") {
       (void)w.Write("got " + ReadAllBody(r));
     } else {
       w.WriteHeader(413);  // refuses without reading
@@ -331,7 +331,7 @@ TEST(HttpServerTest, StalledUploadDoesNotStallOtherRequests) {
   opts.Threads = 1;  // one thread: a blocked read would stall everything
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/upload") {
+        if (r.Path == "/upload") {
           started.Open();
           (void)w.Write("uploaded " + std::to_string(ReadAllBody(r, 4096).size()));
         } else {
@@ -366,7 +366,7 @@ TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
   std::thread::id loop, helper, resumed;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/flush") {
+        if (r.Path == "/flush") {
           loop = std::this_thread::get_id();
           RunBlocking([&] {
             helper = std::this_thread::get_id();
@@ -409,7 +409,7 @@ TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
       [&](ResponseWriter& w, Request& r) {
         char buf[100];
         Result<size_t> n;
-        while ((n = r.body->Read(buf)) && *n > 0) {
+        while ((n = r.Body->Read(buf)) && *n > 0) {
         }
         body_err.set_value(n ? "no error" : n.error().Text());
         w.WriteHeader(400);
@@ -447,12 +447,12 @@ TEST(HttpServerTest, ReplyAfterTheReadTimeoutReachesTheClient) {
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         // Waits off the event loop, as a handler's disk flush would.
-        if (r.path == "/busy") RunBlocking([&] { busy.Wait(); });  // the deadline passes here
+        if (r.Path == "/busy") RunBlocking([&] { busy.Wait(); });  // the deadline passes here
         char buf[100];
         Result<size_t> n;
-        while ((n = r.body->Read(buf)) && *n > 0) {
+        while ((n = r.Body->Read(buf)) && *n > 0) {
         }
-        if (r.path == "/late") RunBlocking([&] { late.Wait(); });  // or here
+        if (r.Path == "/late") RunBlocking([&] { late.Wait(); });  // or here
         w.WriteHeader(n ? 200 : 500);
         (void)w.Write(n ? "whole" : n.error().Text());
       },
@@ -536,7 +536,7 @@ TEST(HttpServerTest, WriteTimeoutEndsARepliesNobodyReads) {
 
 TEST(HttpServerTest, ReplyFraming) {
   TestServer srv([](ResponseWriter& w, Request& r) {
-    const std::string& p = r.path;
+    const std::string& p = r.Path;
     if (p == "/declared") {
       w.Header().Set("Content-Length", "5");
       (void)w.Write("he");
@@ -603,11 +603,11 @@ TEST(HttpServerTest, ReplyFraming) {
 TEST(HttpServerTest, DeclaredLengthIsNeverExceededAndShortRepliesClose) {
   std::promise<std::string> over_err;
   TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/over") {
+    if (r.Path == "/over") {
       w.Header().Set("Content-Length", "5");
       auto n = w.Write("0123456789");
       over_err.set_value(n ? "no error" : n.error().Text());
-    } else if (r.path == "/short") {
+    } else if (r.Path == "/short") {
       w.Header().Set("Content-Length", "10");
       (void)w.Write("01234");
     }
@@ -691,7 +691,7 @@ TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     w.Header().Set("Content-Length", std::to_string(32 << 20));
     auto sent = w.SendFile(fd.get(), 0, 32 << 20);
-    if (r.method == "GET") result.set_value(sent ? "sent" : sent.error().Text());
+    if (r.Method == "GET") result.set_value(sent ? "sent" : sent.error().Text());
   });
   {
     auto c = srv.Connect();
@@ -736,7 +736,7 @@ TEST(HttpServerTest, UnreadBodyIsDrainedWhenSmallAndClosesWhenLarge) {
 
 TEST(HttpServerTest, Http10RepliesMatchTheRequestVersion) {
   TestServer srv([](ResponseWriter& w, Request& r) {
-    if (r.path == "/stream") {
+    if (r.Path == "/stream") {
       for (int i = 0; i < 80; ++i) (void)w.Write(std::string(1000, 's'));
     } else {
       (void)w.Write("one-oh");
@@ -766,7 +766,7 @@ TEST(HttpServerTest, Http10RepliesMatchTheRequestVersion) {
 
 TEST(HttpServerTest, HandlerExceptionClosesOnlyItsConnection) {
   TestServer srv([](ResponseWriter& w, Request& r) {
-    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.Path == "/throw") throw std::runtime_error("boom");
     (void)w.Write("fine");
   });
   auto c = srv.Connect();
@@ -934,7 +934,7 @@ TEST(HttpServerTest, HugeHeaderFieldIsRefusedWith431) {
 TEST(HttpServerTest, GracefulShutdownFinishesRequestsInProgress) {
   Gate entered, release;
   TestServer srv([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
+    if (r.Path == "/slow") {
       entered.Open();
       release.Wait();
       (void)w.Write("done");
@@ -975,7 +975,7 @@ TEST(HttpServerTest, ShutdownDeadlineCutsHungRequests) {
     entered.Open();
     char buf[16];
     Result<size_t> n;
-    while ((n = r.body->Read(buf)) && *n > 0) {
+    while ((n = r.Body->Read(buf)) && *n > 0) {
     }
     read_err.set_value(n ? "no error" : n.error().Text());
   });
@@ -1012,7 +1012,7 @@ TEST(HttpServerTest, Ipv6RemoteAddressIsBracketed) {
   std::promise<std::string> remote;
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
-        remote.set_value(r.remote_addr);
+        remote.set_value(r.RemoteAddr);
         (void)w.Write("v6");
       },
       TestServer::threads_default(), "[::1]:0");

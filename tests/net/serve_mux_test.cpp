@@ -153,7 +153,7 @@ TEST_F(MuxTest, NotFoundIsPlainText) {
     EXPECT_EQ(s.body, "404 page not found\n");
     EXPECT_EQ(s.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(s.headers.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(s.headers.fields().size(), 2u) << path;
+    EXPECT_EQ(s.headers.Fields().size(), 2u) << path;
   }
 }
 

@@ -40,12 +40,12 @@ TEST(NodeMetricsConcurrencyTest, CountsFromManyThreadsWhileScraped) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         metrics.Http()->Observe(api::RequestRecord{
-            .route = routes[(t + i) % 3],
-            .method = "GET",
-            .status = 200,
-            .elapsed = std::chrono::microseconds(i % 500),
-            .requestBytes = 1,
-            .responseBytes = 2,
+            .Route = routes[(t + i) % 3],
+            .Method = "GET",
+            .Status = 200,
+            .Elapsed = std::chrono::microseconds(i % 500),
+            .RequestBytes = 1,
+            .ResponseBytes = 2,
         });
       }
     });
@@ -66,7 +66,7 @@ TEST(NodeMetricsConcurrencyTest, CountsFromManyThreadsWhileScraped) {
   }
   EXPECT_EQ(requests, kThreads * kPerThread);
   EXPECT_EQ(count, kThreads * kPerThread);
-  EXPECT_EQ(metrics.Status().requests.count, kThreads * kPerThread);
+  EXPECT_EQ(metrics.Status().Requests.Count, kThreads * kPerThread);
 }
 
 }  // namespace

@@ -76,22 +76,22 @@ TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
   for (int round = 0; round < 2; ++round) {
     std::vector<BatchFileReader::Item> items(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
-      items[i].readName = cases[i].read;
-      items[i].statName = cases[i].stat;
+      items[i].ReadName = cases[i].read;
+      items[i].StatName = cases[i].stat;
     }
     ASSERT_TRUE(reader->Run(items));
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(std::string(c.read) + " round " + std::to_string(round));
-      EXPECT_EQ(items[i].read, c.read_done);
+      EXPECT_EQ(items[i].Read, c.read_done);
       if (c.read_done) {
-        EXPECT_EQ(items[i].content, c.content);
+        EXPECT_EQ(items[i].Content, c.content);
       }
-      EXPECT_EQ(items[i].statted, c.stat_done);
+      EXPECT_EQ(items[i].Statted, c.stat_done);
       if (c.stat_done) {
-        EXPECT_EQ(items[i].isRegular, c.regular);
+        EXPECT_EQ(items[i].IsRegular, c.regular);
         if (c.regular) {
-          EXPECT_EQ(items[i].size, c.size);
+          EXPECT_EQ(items[i].Size, c.size);
         }
       }
     }
@@ -110,15 +110,15 @@ TEST_F(BatchFileReaderTest, ABatchAsLargeAsAllowedReadsEveryFile) {
   }
   std::vector<BatchFileReader::Item> items(kBatch);
   for (size_t i = 0; i < kBatch; ++i) {
-    items[i].readName = names[i].c_str();
-    items[i].statName = names[i].c_str();
+    items[i].ReadName = names[i].c_str();
+    items[i].StatName = names[i].c_str();
   }
   ASSERT_TRUE(reader->Run(items));
   for (size_t i = 0; i < kBatch; ++i) {
-    ASSERT_TRUE(items[i].read) << i;
-    EXPECT_EQ(items[i].content, std::string(i, 'a' + static_cast<char>(i % 26)));
-    ASSERT_TRUE(items[i].statted) << i;
-    EXPECT_EQ(items[i].size, static_cast<int64_t>(2 * i));
+    ASSERT_TRUE(items[i].Read) << i;
+    EXPECT_EQ(items[i].Content, std::string(i, 'a' + static_cast<char>(i % 26)));
+    ASSERT_TRUE(items[i].Statted) << i;
+    EXPECT_EQ(items[i].Size, static_cast<int64_t>(2 * i));
   }
 }
 

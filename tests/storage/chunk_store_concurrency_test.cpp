@@ -123,7 +123,7 @@ TEST_F(ChunkStoreConcurrencyTest, StalledUploadHoldsUpNothingElse) {
   // Everything below would wait for the upload if it held the store's lock.
   Result<ChunkFile> read = store->ReadChunk("other");
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->size, 11);
+  EXPECT_EQ(read->Size, 11);
   EXPECT_EQ(*store->ReadChunkRange("other", 6, 0), "chunk");
   EXPECT_EQ(store->GetChunkCount(), 1);
   EXPECT_EQ(store->GetUsedSpace(), 11);
@@ -252,8 +252,8 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
           // Whole reads share cached files with range reads: never another
           // chunk's bytes, nor those of a deleted one written anew.
           if (Result<ChunkFile> f = store->ReadChunk(k); f) {
-            std::string bytes(static_cast<size_t>(f->size), '\0');
-            if (::pread(f->fd(), bytes.data(), bytes.size(), 0) !=
+            std::string bytes(static_cast<size_t>(f->Size), '\0');
+            if (::pread(f->Fd(), bytes.data(), bytes.size(), 0) !=
                     static_cast<ssize_t>(bytes.size()) ||
                 bytes != body(id)) {
               ++mismatches;
@@ -358,7 +358,7 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
 // after the walk began, and the table may grow under it.
 TEST(ChunkStoreWalkTest, BatchWalkDuringWritesAndDeletes) {
   TempDir dir;
-  auto store = NewChunkStore(dir.Join("store"), 0, {.syncWrites = false});
+  auto store = NewChunkStore(dir.Join("store"), 0, {.SyncWrites = false});
   ASSERT_FALSE(store->Init().Failed());
   constexpr int kStaying = 300;
   for (int i = 0; i < kStaying; ++i) {

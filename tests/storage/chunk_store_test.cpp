@@ -228,7 +228,7 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
   auto load = [&](bool ring) {
     const std::string root = dir_.Join(ring ? "ring" : "plain");
     layOut(root);
-    auto store = NewChunkStore(root, 0, StoreOptions{.syncWrites = false, .useIoUring = ring});
+    auto store = NewChunkStore(root, 0, StoreOptions{.SyncWrites = false, .UseIoUring = ring});
     Outcome out;
     {
       CaptureFd capture(1);
@@ -529,9 +529,9 @@ TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
   MustWrite(*store, "c1", "hello");
   Result<bx::storage::ChunkFile> file = store->ReadChunk("c1");
   ASSERT_TRUE(file) << file.error().Text();
-  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(file->Size, 5);
   char buf[16];
-  EXPECT_EQ(::pread(file->fd(), buf, sizeof buf, 0), 5);
+  EXPECT_EQ(::pread(file->Fd(), buf, sizeof buf, 0), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
 
   Result<bx::storage::ChunkFile> missing = store->ReadChunk("nope");
@@ -681,15 +681,15 @@ TEST_F(ChunkStoreTest, OpenedFilesOutliveADeleteButNeverServeTheNextChunk) {
   Result<ChunkRange> range = store->OpenChunkRange("c1", 4, 0);
   ASSERT_TRUE(range) << range.error().Text();
   ASSERT_FALSE(store->DeleteChunk("c1").Failed());
-  EXPECT_EQ(pread(whole->fd(), 0, whole->size), "old bytes");
-  EXPECT_EQ(pread(range->fd(), range->offset, range->length), "bytes");
+  EXPECT_EQ(pread(whole->Fd(), 0, whole->Size), "old bytes");
+  EXPECT_EQ(pread(range->Fd(), range->Offset, range->Length), "bytes");
   ExpectAppError(store->ReadChunk("c1").error(), kErrChunkNotFound, "ReadChunk", "c1");
 
   MustWrite(*store, "c1", "new bytes");
   Result<bx::storage::ChunkFile> again = store->ReadChunk("c1");
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(pread(again->fd(), 0, again->size), "new bytes");
-  EXPECT_EQ(pread(whole->fd(), 0, whole->size), "old bytes");
+  EXPECT_EQ(pread(again->Fd(), 0, again->Size), "new bytes");
+  EXPECT_EQ(pread(whole->Fd(), 0, whole->Size), "old bytes");
 }
 
 TEST_F(ChunkStoreTest, DeleteOfAnUnindexedIdentifierRemovesItsFiles) {

@@ -170,7 +170,7 @@ TEST_F(DiskScannerTest, PacedPassReadsAtTheConfiguredRate) {
     StringReader reader(bx::testing::RandomBytes(kChunk, i));
     ASSERT_TRUE(store_->WriteChunk("p" + std::to_string(i), "f", i, reader));
   }
-  DiskScanner scanner(store_, ScanOptions{.bytesPerSecond = 512 * 1024});
+  DiskScanner scanner(store_, ScanOptions{.BytesPerSecond = 512 * 1024});
   CaptureFd out(1);
   const auto start = std::chrono::steady_clock::now();
   scanner.ScanAll();
@@ -182,9 +182,9 @@ TEST_F(DiskScannerTest, PacedPassReadsAtTheConfiguredRate) {
   EXPECT_EQ(CountLogLines(log, "INFO", "数据巡检完成: 所有 4 个分片正常"), 1) << log;
   EXPECT_EQ(scanner.BytesHashed(), 4 * kChunk);
   const ScanReport report = scanner.LastReport();
-  EXPECT_TRUE(report.done);
-  EXPECT_EQ(report.chunksVerified, 4);
-  EXPECT_GE(report.took, 495ms);
+  EXPECT_TRUE(report.Done);
+  EXPECT_EQ(report.ChunksVerified, 4);
+  EXPECT_GE(report.Took, 495ms);
 }
 
 // A paced pass over a store that would take minutes ends at once on Stop,
@@ -195,13 +195,13 @@ TEST_F(DiskScannerTest, StopCutsAPacedPassShort) {
     ASSERT_TRUE(store_->WriteChunk("slow" + std::to_string(i), "f", i, reader));
   }
   auto scanner =
-      std::make_unique<DiskScanner>(store_, ScanOptions{.period = 10ms, .bytesPerSecond = 4096});
+      std::make_unique<DiskScanner>(store_, ScanOptions{.Period = 10ms, .BytesPerSecond = 4096});
   CaptureFd out(1);
   scanner->Start();
   ASSERT_TRUE(bx::testing::WaitFor([&] { return scanner->BytesHashed() > 0; }, 10s));
   const auto start = std::chrono::steady_clock::now();
   scanner->Stop();
-  EXPECT_FALSE(scanner->LastReport().done);
+  EXPECT_FALSE(scanner->LastReport().Done);
   scanner.reset();  // joins the task
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const std::string log = out.Text();
@@ -228,8 +228,8 @@ TEST_F(DiskScannerTest, DamageReasonFollowsTheLatestFinding) {
   };
   using Want = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(reasons(), (Want{{"c1", "checksum_mismatch"}, {"c2", "file_missing"}}));
-  EXPECT_EQ(scanner.LastReport().mismatches, 1);
-  EXPECT_EQ(scanner.LastReport().failures, 1);
+  EXPECT_EQ(scanner.LastReport().Mismatches, 1);
+  EXPECT_EQ(scanner.LastReport().Failures, 1);
   bx::testing::WriteAll(ChunkFile("c1"), "chunk body");  // now of another size
   EXPECT_FALSE(store_->ReadChunkRange("c1", 0, 1));
   EXPECT_EQ(reasons(), (Want{{"c1", "size_differs"}, {"c2", "file_missing"}}));

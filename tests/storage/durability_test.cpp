@@ -39,8 +39,8 @@ void MustWrite(ChunkStore& store, const std::string& id, const std::string& body
 std::optional<std::string> ReadBack(ChunkStore& store, const std::string& id) {
   Result<ChunkFile> file = store.ReadChunk(id);
   if (!file) return std::nullopt;
-  std::string out(static_cast<size_t>(file->size), '\0');
-  if (::pread(file->fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
+  std::string out(static_cast<size_t>(file->Size), '\0');
+  if (::pread(file->Fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
     return std::nullopt;
   }
   return out;
@@ -109,7 +109,7 @@ void ForEveryCut(const std::function<void(ChunkStore&)>& setup,
     bool acked = false;
     bool finished = false;
     {
-      auto store = NewChunkStore(root, 0, {.syncWrites = true, .fs = &faulty});
+      auto store = NewChunkStore(root, 0, {.SyncWrites = true, .FS = &faulty});
       ASSERT_FALSE(store->Init().Failed());
       setup(*store);
       faulty.CutPowerAfter(cut);
@@ -174,7 +174,7 @@ TEST(DurabilityTest, WithoutSyncAnAcknowledgedWriteIsLostAtACut) {
   const std::string root = dir.Join("store");
   FaultFileSystem faulty(root);
   {
-    auto store = NewChunkStore(root, 0, {.syncWrites = false, .fs = &faulty});
+    auto store = NewChunkStore(root, 0, {.SyncWrites = false, .FS = &faulty});
     ASSERT_FALSE(store->Init().Failed());
     MustWrite(*store, "new", kLarge);
   }

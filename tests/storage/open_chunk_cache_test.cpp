@@ -13,8 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 OpenChunkCache::Ptr Entry(Clock::time_point opened) {
   auto f = std::make_shared<OpenChunk>();
-  f->fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  f->opened = opened;
+  f->Fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  f->Opened = opened;
   return f;
 }
 
@@ -50,7 +50,7 @@ TEST(OpenChunkCacheTest, StaysWithinItsCapacityAndKeepsEvictedFilesOpenForTheirU
   EXPECT_NE(cache.Get("k9", t0), nullptr);  // the newest is never the one evicted
   // Whoever still holds an evicted entry can use its descriptor.
   char c;
-  EXPECT_EQ(::read(first->fd.get(), &c, 1), 0);
+  EXPECT_EQ(::read(first->Fd.get(), &c, 1), 0);
 
   OpenChunkCache none(0, seconds(60));
   none.Put("a", Entry(t0));

@@ -90,13 +90,13 @@ struct FakeRequest {
   FakeRequest(std::string method, std::string_view target, std::string body = "",
               bool declare_length = true)
       : body_size(body.size()), reader(std::move(body)) {
-    req.method = std::move(method);
+    req.Method = std::move(method);
     size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    req.remote_addr = "127.0.0.1:54321";
-    if (declare_length) req.content_length = static_cast<int64_t>(body_size);
-    req.body = &reader;
+    req.Path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+    req.RemoteAddr = "127.0.0.1:54321";
+    if (declare_length) req.ContentLength = static_cast<int64_t>(body_size);
+    req.Body = &reader;
   }
   FakeRequest(const FakeRequest&) = delete;
   FakeRequest& operator=(const FakeRequest&) = delete;

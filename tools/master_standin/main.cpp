@@ -86,7 +86,7 @@ class Registry {
 
 template <class Body>
 void Accept(net::ResponseWriter& w, net::Request& r, const std::function<void(const Body&)>& use) {
-  if (r.method != "POST") {
+  if (r.Method != "POST") {
     api::WriteJSON(w, 405, api::NewErrorResponse(405, "方法不允许"));
     return;
   }

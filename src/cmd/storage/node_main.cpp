@@ -67,10 +67,10 @@ std::string ChooseConfigFile(const std::string& flag) {
 // that protects the node that would fail open, so it stops the start.
 void ReportRejectedValues() {
   for (const config::RejectedValue& r : config::RejectedValues()) {
-    if (r.name == "security.enable_auth" || r.name == "security.enable_ip_whitelist") {
-      log::Fatal("安全配置项 %s 的值无效: \"%s\"（应为 true 或 false）", r.name, r.value);
+    if (r.Name == "security.enable_auth" || r.Name == "security.enable_ip_whitelist") {
+      log::Fatal("安全配置项 %s 的值无效: \"%s\"（应为 true 或 false）", r.Name, r.Value);
     }
-    log::Warn("配置项 %s 的值无法转换，保持原值: \"%s\"", r.name, r.value);
+    log::Warn("配置项 %s 的值无法转换，保持原值: \"%s\"", r.Name, r.Value);
   }
 }
 
@@ -94,7 +94,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   if (Error err = server->Init(); err.Failed()) log::Fatal("Storage节点初始化失败: %v", err);
   server->Start();
   log::Info("Brindlebox Storage 节点启动完成");
-  log::Info("监听地址: %s", options.apiAddress);
+  log::Info("监听地址: %s", options.APIAddress);
 
   // Only from here on do SIGINT and SIGTERM stop in order; before, they end
   // the process at once.
@@ -118,17 +118,17 @@ int RunStorageNode(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "brindlebox-storage";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   config::ParsedFlags parsed = config::ParseFlags(args);
-  switch (parsed.outcome) {
+  switch (parsed.Outcome) {
     case config::FlagsOutcome::kHelp:
       (void)WriteAll(STDERR_FILENO, config::FlagUsage(program));
       return 0;
     case config::FlagsOutcome::kError:
-      (void)WriteAll(STDERR_FILENO, parsed.error + "\n" + config::FlagUsage(program));
+      (void)WriteAll(STDERR_FILENO, parsed.Error + "\n" + config::FlagUsage(program));
       return 2;
     case config::FlagsOutcome::kOk:
       break;
   }
-  const Flags& flags = parsed.flags;
+  const Flags& flags = parsed.Flags;
 
   // Nothing is read or logged before the version line.
   if (flags.Version) {
@@ -146,17 +146,17 @@ int RunStorageNode(int argc, char** argv) {
   }
   // Lives until the process ends: the server keeps a reference.
   const config::NodeOptions options = config::ResolveNodeOptions(std::move(*loaded));
-  const Config& cfg = options.config;
+  const Config& cfg = options.Config;
 
   InitGlobalLogger(cfg.Log.Level, cfg.Log.File);
   log::Info("Brindlebox Storage 节点启动中...");
   log::Info("配置文件: %s", config_path);
   log::Info("节点ID: %s", cfg.Node.ID);
   log::Info("数据目录: %s", cfg.Node.DataDir);
-  log::Info("Master地址: %s", options.masterURL);
+  log::Info("Master地址: %s", options.MasterURL);
   ReportRejectedValues();
 
-  RunStartupChecks(cfg, options.masterURL);
+  RunStartupChecks(cfg, options.MasterURL);
   ServeUntilSignal(options);
 }
 
