@@ -99,8 +99,10 @@ struct ServerOptions {
 // that small replies go out with Content-Length in one write.
 inline constexpr size_t kReplyBufferBytes = 64 * 1024;
 // Most bytes one sendfile call may send before the connection yields its
-// thread to the others.
-inline constexpr int64_t kSendFileSlice = 2 * 1024 * 1024;
+// thread to the others. Small enough that a thread serving several readers
+// refills each socket soon after it drains (one loop per core serves every
+// connection on it), large enough that the calls cost little.
+inline constexpr int64_t kSendFileSlice = 512 * 1024;
 // Helper threads that run handlers' blocking work (RunBlocking), shared by
 // every server of the process: at most this many flushes wait at once.
 inline constexpr int kBlockingThreads = 16;

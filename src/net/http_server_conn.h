@@ -244,6 +244,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = false;
   bool first_request_ = true;  // timed from the accept, not from its first byte
   bool nonblocking_ = false;   // the socket is in non-blocking mode
+  bool corked_ = false;        // TCP_CORK asked for and not yet released
   size_t head_held_ = 0;       // counted in core_.head_bytes
 
   beast::flat_buffer in_;

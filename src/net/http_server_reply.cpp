@@ -363,16 +363,17 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
     written_ += sent;
     if (read_errno != 0) return Fail(SysError("read", "", read_errno));
   } else {
-    // Corked, the head shares the first segment with the file, and the
-    // kernel sends only full segments until the copy ends: without it every
-    // 64 KiB the file is spliced in leaves a small segment behind.
+    // Corked until the first slice of the file is in, the head shares the
+    // first segment with it. Not longer: corked for the whole file, each
+    // slice's last partial segment waits for the next slice, which measured
+    // slower and costlier per byte for small and large readers alike.
     SetCork(true);
     if (auto err = Flush({}, false, static_cast<uint64_t>(count)); err.Failed()) {
       SetCork(false);
       return Fail(err);
     }
     auto copied = CopyFile(fd, offset, count);
-    SetCork(false);
+    if (corked_) SetCork(false);
     if (!copied) return Fail(copied.error());
     sent = *copied;
     written_ += sent;
@@ -392,6 +393,7 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
 
 void Conn::SetCork(bool on) {
   // Only ever an optimisation: a socket that refuses it sends as before.
+  corked_ = on;
   int v = on ? 1 : 0;
   (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
@@ -406,6 +408,7 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, kSendFileSlice));
     ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
     if (n > 0) {
+      if (corked_) SetCork(false);  // the head went out with the first slice
       left -= n;
       // A reader as fast as the server keeps the socket writable for the
       // whole file: let the other connections of this thread have a turn.
