@@ -1,6 +1,7 @@
 #include "common/hash_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -9,6 +10,12 @@
 #include "common/mutex.h"
 
 namespace bx {
+
+namespace {
+// How long a producer with no free buffer waits for a helper to take the
+// next queued block before hashing it itself.
+constexpr std::chrono::microseconds kHelperGrace{500};
+}  // namespace
 
 struct HashPipeline::State {
   struct Block {
@@ -81,6 +88,7 @@ std::span<char> HashPipeline::Buffer() {
   State& s = *state_;
   if (!current_) {
     MutexLock lock(s.mu);
+    bool waited = false;
     for (;;) {
       if (!s.spare.empty()) {
         current_ = std::move(s.spare.back());
@@ -93,10 +101,15 @@ std::span<char> HashPipeline::Buffer() {
         ++s.allocated;
         break;
       }
-      if (!s.hashing && !s.queued.empty()) {
-        s.hashOne();  // no helper has come to it yet
+      if (s.hashing) {
+        s.done.Wait(s.mu);  // at most one block's hashing away
+      } else if (!waited) {
+        // A helper is on its way: waking one takes a moment, and hashing
+        // here instead would load this thread with both stages.
+        waited = true;
+        s.done.WaitUntil(s.mu, std::chrono::steady_clock::now() + kHelperGrace);
       } else {
-        s.done.Wait(s.mu);
+        s.hashOne();  // the helpers are busy with other streams
       }
     }
   }

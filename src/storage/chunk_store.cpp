@@ -19,6 +19,7 @@
 #include "common/app_error.h"
 #include "common/blocking.h"
 #include "common/checksum.h"
+#include "common/cpu_helpers.h"
 #include "common/format.h"
 #include "common/hash_pipeline.h"
 #include "common/json.h"
@@ -33,8 +34,12 @@ namespace bx::storage {
 namespace {
 
 // Upload bodies are copied through a buffer of this size, so a write needs
-// this much memory whatever the chunk's size.
+// this much memory whatever the chunk's size...
 constexpr size_t kCopyBufferSize = 256 * 1024;
+// ...or, where a helper thread hashes while the next block arrives, two
+// buffers of this size: larger blocks mean fewer hand-overs between the
+// threads, each of which may have to wake the other.
+constexpr size_t kHandedOverBlockSize = 1024 * 1024;
 // The longest name a chunk's files take: its checksum file's temporary.
 constexpr std::string_view kLongestSuffix = ".sha256.tmp";
 constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
@@ -71,7 +76,8 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
                              bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
-  HashPipeline hashing(GetHasher("sha256"), kCopyBufferSize);
+  HashPipeline hashing(GetHasher("sha256"),
+                       CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize);
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
   auto discard = [&](const Error& err) {
@@ -80,18 +86,30 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     return Fail(Errorf("写入分片数据失败: %w", err));
   };
   for (;;) {
+    // Each block is filled before it is written and hashed: one write and
+    // one hand-over per block, however little each read brings.
     std::span<char> buf = hashing.Buffer();
-    Result<size_t> n = reader.Read(buf);
-    if (!n) return discard(n.error());
-    if (*n == 0) break;
-    if (Error err = (*file)->Append(std::string_view(buf.data(), *n)); err.Failed())
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < buf.size()) {
+      Result<size_t> n = reader.Read(buf.subspan(filled));
+      if (!n) return discard(n.error());
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (Error err = (*file)->Append(std::string_view(buf.data(), filled)); err.Failed())
       return discard(err);
-    hashing.Submit(*n);
-    out.written += static_cast<int64_t>(*n);
+    hashing.Submit(filled);
+    out.written += static_cast<int64_t>(filled);
     if (writeback && out.written - startedTo >= kWritebackWindow) {
       (*file)->StartWriteback(startedTo);
       startedTo = out.written;
     }
+    if (ended) break;
   }
   if (writeback) (*file)->StartWriteback(startedTo);
   out.file = std::move(*file);
