@@ -107,6 +107,7 @@ std::span<char> HashPipeline::Buffer() {
         // A helper is on its way: waking one takes a moment, and hashing
         // here instead would load this thread with both stages.
         waited = true;
+        s.ensureJob(state_);  // a helper that left while this thread hashed
         s.done.WaitUntil(s.mu, std::chrono::steady_clock::now() + kHelperGrace);
       } else {
         s.hashOne();  // the helpers are busy with other streams
