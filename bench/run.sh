@@ -427,6 +427,13 @@ keep_median() {  # key figures...
   done
 }
 
+# R[KEY.err]: the errors of KEY's REPEAT runs together.
+sum_errors() {  # key
+  local r e=0
+  for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$1#$r.err]})); done
+  R[$1.err]=$e
+}
+
 # wrk_set "KEY PIDS URL CONNS [SCRIPT ARGS...]"...: each spec REPEAT times, in turns.
 wrk_set() {
   local r spec parts key e
@@ -439,9 +446,7 @@ wrk_set() {
   for spec in "$@"; do
     key=${spec%% *}
     keep_median "$key" rps mbps p99 cpu
-    e=0
-    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
-    R[$key.err]=$e
+    sum_errors "$key"
   done
 }
 
@@ -504,9 +509,7 @@ if want read; then
   done
   for key in read.node read.nginx; do
     keep_median "$key" mbps cpu
-    e=0
-    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
-    R[$key.err]=$e
+    sum_errors "$key"
   done
 fi
 
@@ -545,9 +548,7 @@ if want read16k; then
   done
   for key in read16k.node read16k.nginx; do
     keep_median "$key" mbps cpu client client_cpu
-    e=0
-    for ((r = 1; r <= REPEAT; r++)); do e=$((e + ${R[$key#$r.err]})); done
-    R[$key.err]=$e
+    sum_errors "$key"
   done
 fi
 
@@ -908,23 +909,21 @@ if want small; then
       "$(ratio "${R[status.$c.cpu]}" "${R[nginx_small.$c.cpu]}")"
   done
 fi
-if want read; then
-  r=$(ratio "${R[read.node.mbps]}" "${R[read.nginx.mbps]}")
-  row "2. whole read of a 64 MiB chunk, 4 conn: MB/s$(errs_note "${R[read.node.err]}" "${R[read.nginx.err]}")" \
-    "${R[read.node.mbps]}" "${R[read.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
-  row "2. same: server CPU ms per 64 MiB read" \
-    "$(awk -v c="${R[read.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
-    "$(awk -v c="${R[read.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
-    "$(ratio "${R[read.node.cpu]}" "${R[read.nginx.cpu]}")"
-fi
+# The two rows of a whole-read group: MB/s against nginx, and CPU per read.
+read_rows() {  # key label cpu-note
+  local r
+  r=$(ratio "${R[$1.node.mbps]}" "${R[$1.nginx.mbps]}")
+  row "2. whole read of a 64 MiB chunk, 4 conn$2: MB/s$(errs_note "${R[$1.node.err]}" "${R[$1.nginx.err]}")" \
+    "${R[$1.node.mbps]}" "${R[$1.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  row "2. same: server CPU ms per 64 MiB read$3" \
+    "$(awk -v c="${R[$1.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(awk -v c="${R[$1.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(ratio "${R[$1.node.cpu]}" "${R[$1.nginx.cpu]}")"
+}
+if want read; then read_rows read "" ""; fi
 if want read16k; then
-  r=$(ratio "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}")
-  row "2. whole read of a 64 MiB chunk, 4 conn, client reading 16 KiB per call: MB/s$(errs_note "${R[read16k.node.err]}" "${R[read16k.nginx.err]}")" \
-    "${R[read16k.node.mbps]}" "${R[read16k.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
-  row "2. same: server CPU ms per 64 MiB read (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)" \
-    "$(awk -v c="${R[read16k.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
-    "$(awk -v c="${R[read16k.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
-    "$(ratio "${R[read16k.node.cpu]}" "${R[read16k.nginx.cpu]}")"
+  read_rows read16k ", client reading 16 KiB per call" \
+    " (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)"
 fi
 if want range; then
   r=$(ratio "${R[range.node.rps]}" "${R[range.nginx.rps]}")

@@ -121,8 +121,12 @@ void HashPipeline::Submit(size_t size) {
   if (size == 0 || !current_) return;
   State& s = *state_;
   size = std::min(size, s.blockSize);
+  if (!s.useHelpers) {
+    s.hasher->Update(current_.get(), size);  // the buffer stays current
+    return;
+  }
   MutexLock lock(s.mu);
-  if (!s.useHelpers || (size < kHandOverFrom && s.queued.empty() && !s.hashing)) {
+  if (size < kHandOverFrom && s.queued.empty() && !s.hashing) {
     // In order, since nothing is ahead of it; the buffer stays current.
     lock.Unlock();
     s.hasher->Update(current_.get(), size);
