@@ -1,5 +1,6 @@
 #include "storage/chunk_index.h"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -16,10 +17,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Lowercase hex digits' values, -1 for every other byte: a load decodes a
+// million digests, and digits and letters in random order defeat a branch.
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 16; ++i) t[static_cast<unsigned char>(kHex[i])] = static_cast<int8_t>(i);
+  return t;
+}();
+
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 // At most this share of the slots is used (linear probing stays short).
@@ -85,10 +93,9 @@ BlockHeader* BlockOf(const void* rec) {
 
 bool ChunkIndex::IsHexDigest(std::string_view checksum) {
   if (checksum.size() != 64) return false;
-  for (char c : checksum) {
-    if (HexValue(c) < 0) return false;
-  }
-  return true;
+  int bad = 0;  // any -1 sets every bit
+  for (char c : checksum) bad |= HexValue(c);
+  return bad >= 0;
 }
 
 std::string_view ChunkIndex::Rec::extra(int which) const {

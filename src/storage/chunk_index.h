@@ -98,6 +98,11 @@ class ChunkIndex {
   void reserve(size_t n);
   // The record of `id`, or nullptr.
   const Rec* find(std::string_view id) const;
+  // Starts bringing `id`'s slot into the cache: a bulk insert that calls
+  // this a few records ahead waits far less on memory.
+  void prefetch(std::string_view id) const {
+    if (slotCount_ != 0) __builtin_prefetch(&slots_[homeOf(hashOf(id))]);
+  }
   bool contains(std::string_view id) const { return find(id) != nullptr; }
   // Inserts `meta`, replacing a record of the same identifier. Returns the
   // replaced record's size in `*replacedSize` (untouched when none).

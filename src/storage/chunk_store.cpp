@@ -127,9 +127,11 @@ bool IsTempName(std::string_view name) {
 Error ReadSmallFileAt(int dirFd, const std::string& dir, const char* name, std::string& out) {
   auto path = [&] { return dir + "/" + name; };
   // Without an access-time update where the owner may skip it: a first
-  // read would otherwise dirty every record's inode.
-  UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOATIME));
-  if (!fd.valid() && errno == EPERM) fd = UniqueFd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
+  // read would otherwise dirty every record's inode. Non-blocking, so that
+  // a pipe under a record's name reads as empty instead of holding the load.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  UniqueFd fd(::openat(dirFd, name, kFlags | O_NOATIME));
+  if (!fd.valid() && errno == EPERM) fd = UniqueFd(::openat(dirFd, name, kFlags));
   if (!fd.valid()) return SysError("open", path(), errno);
   out.clear();
   char buf[4096];
@@ -488,26 +490,31 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
 
   // Reading, parsing and the size check of each record's data file run in
   // parallel, a batch of names at a time; each batch's records are kept in
-  // the index's compact form in one buffer. The results are then taken in
-  // name order. Each file is opened relative to its directory, which spares
-  // the kernel a walk down the whole path for every one of a million files.
-  // Where the kernel offers io_uring, a whole batch of opens, reads, closes
-  // and stats goes down in one call (system calls, not the work they do,
-  // were most of the load); otherwise, and for whatever the ring leaves
-  // undone, each file is read with as few calls as its size allows.
+  // the index's compact form in one buffer, taken into the index in name
+  // order while later batches are still being read. Each file is opened relative to its directory,
+  // which spares the kernel a walk down the whole path for every one of a million files. Where the
+  // kernel offers io_uring, a whole batch of opens, reads, closes and stats goes down in one call
+  // (system calls, not the work they do, were most of the load); otherwise, and for whatever the
+  // ring leaves undone, each file is read with as few calls as its size allows.
   enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
     uint8_t status;  // kOK when zero-filled
     bool dataOK;
-    uint16_t worker;  // whose buffer holds the record
     uint32_t length;
-    uint64_t offset;  // in that buffer
+    uint64_t offset;  // in its batch's records
+  };
+  // A batch's records in the index's compact form, back to back, and its
+  // failures; `done` is set once a reading thread has filled them in.
+  struct Batch {
+    std::string records;
+    std::vector<std::pair<size_t, Error>> errors;
+    std::atomic<bool> done{false};
   };
   constexpr size_t kBatch = 256;
   const size_t batches = (names.size() + kBatch - 1) / kBatch;
   MappedArray<Loaded> loaded;
   loaded.resize(names.size());
-  std::vector<std::vector<std::pair<size_t, Error>>> errors(batches);
+  const auto batch = std::make_unique<Batch[]>(batches);
   UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The size check needs the chunks folder, which a bare loadMeta may lack.
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -526,138 +533,169 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   const size_t helpers = names.size() < 4 * kBatch ? 0
                          : rings                   ? cores
                                                    : std::clamp<size_t>(4 * cores, 4, 16);
-  // Each thread's records, encoded back to back.
-  std::vector<MappedArray<char>> buffers(std::max<size_t>(helpers, 1));
-  auto work = [&](uint16_t worker, std::unique_ptr<BatchFileReader> ring) {
-    if (rings && !ring) ring = BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch);
+
+  // What each reading thread keeps from one batch to the next.
+  struct ReadState {
+    std::unique_ptr<BatchFileReader> ring;
     StoredChunkMeta meta;
     std::string data;
     std::string dataName;
-    std::string encoded;
     std::vector<BatchFileReader::Item> items;
-    std::vector<std::string> statNames(ring ? kBatch : 0);
-    MappedArray<char>& buf = buffers[worker];
-    for (;;) {
-      const size_t batch = next.fetch_add(1);
-      if (batch >= batches) return;
-      const size_t begin = batch * kBatch;
-      const size_t end = std::min(begin + kBatch, names.size());
-      items.clear();
-      if (ring) {
-        // The data file is looked up under the record's file name; the
-        // rare record that names another chunk is checked on its own below.
-        items.resize(end - begin);
-        for (size_t i = begin; i < end; ++i) {
-          BatchFileReader::Item& item = items[i - begin];
-          item.ReadName = listing.cname(names[i]);
-          if (checkData) {
-            const std::string_view name = listing.name(names[i]);
-            std::string& statName = statNames[i - begin];
-            statName.assign(name.substr(0, name.size() - 5)).append(".dat");
-            item.StatName = statName.c_str();
-          }
-        }
-        if (!ring->Run(items)) ring.reset();
-      }
+    std::vector<std::string> statNames;
+  };
+  // Reads, parses and checks the records of batch `b`.
+  auto readBatch = [&](size_t b, ReadState& st) {
+    const size_t begin = b * kBatch;
+    const size_t end = std::min(begin + kBatch, names.size());
+    Batch& out = batch[b];
+    st.items.clear();
+    if (st.ring) {
+      // The data file is looked up under the record's file name; the
+      // rare record that names another chunk is checked on its own below.
+      st.items.resize(end - begin);
+      st.statNames.resize(kBatch);
       for (size_t i = begin; i < end; ++i) {
-        const char* name = listing.cname(names[i]);
-        const BatchFileReader::Item* item = items.empty() ? nullptr : &items[i - begin];
-        Loaded& l = loaded[i];
-        std::string_view content;
-        if (item != nullptr && item->Read) {
-          content = item->Content;
-        } else {
-          Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, data)
-                                        : ReadInto(metaDir_ + "/" + name, data);
-          if (readErr.Failed()) {
-            l.status = kReadErr;
-            errors[batch].emplace_back(i, std::move(readErr));
-            continue;
-          }
-          content = data;
+        BatchFileReader::Item& item = st.items[i - begin];
+        item.ReadName = listing.cname(names[i]);
+        if (checkData) {
+          const std::string_view name = listing.name(names[i]);
+          std::string& statName = st.statNames[i - begin];
+          statName.assign(name.substr(0, name.size() - 5)).append(".dat");
+          item.StatName = statName.c_str();
         }
-        if (!ParseCanonicalMeta(content, meta)) {
-          meta = StoredChunkMeta();
-          if (Error err = json::Unmarshal(content, meta); err.Failed()) {
-            l.status = kParseErr;
-            errors[batch].emplace_back(i, std::move(err));
-            continue;
-          }
-        }
-        if (!IsValidChunkID(meta.ChunkID)) {
-          l.status = kBadID;
-          errors[batch].emplace_back(i, NewAppError(kErrInvalidParam, "loadMeta", meta.ChunkID));
+      }
+      if (!st.ring->Run(st.items)) st.ring.reset();
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const char* name = listing.cname(names[i]);
+      const BatchFileReader::Item* item = st.items.empty() ? nullptr : &st.items[i - begin];
+      Loaded& l = loaded[i];
+      std::string_view content;
+      if (item != nullptr && item->Read) {
+        content = item->Content;
+      } else {
+        Error readErr = dirFd.valid() ? ReadSmallFileAt(dirFd.get(), metaDir_, name, st.data)
+                                      : ReadInto(metaDir_ + "/" + name, st.data);
+        if (readErr.Failed()) {
+          l.status = kReadErr;
+          out.errors.emplace_back(i, std::move(readErr));
           continue;
         }
-        if (checkData) {
-          dataName.assign(meta.ChunkID).append(".dat");
-          if (item != nullptr && item->Statted && dataName == item->StatName) {
-            l.dataOK = item->IsRegular && item->Size == meta.Size;
-          } else {
-            struct stat st {};
-            l.dataOK = ::fstatat(chunksFd.get(), dataName.c_str(), &st, 0) == 0 &&
-                       S_ISREG(st.st_mode) && st.st_size == meta.Size;
-          }
+        content = st.data;
+      }
+      StoredChunkMeta& meta = st.meta;
+      if (!ParseCanonicalMeta(content, meta)) {
+        meta = StoredChunkMeta();
+        if (Error err = json::Unmarshal(content, meta); err.Failed()) {
+          l.status = kParseErr;
+          out.errors.emplace_back(i, std::move(err));
+          continue;
         }
-        encoded.clear();
-        ChunkIndex::EncodeMeta(meta, encoded);
-        l.worker = worker;
-        l.offset = buf.size();
-        l.length = static_cast<uint32_t>(encoded.size());
-        buf.append(encoded.data(), encoded.size());
+      }
+      if (!IsValidChunkID(meta.ChunkID)) {
+        l.status = kBadID;
+        out.errors.emplace_back(i, NewAppError(kErrInvalidParam, "loadMeta", meta.ChunkID));
+        continue;
+      }
+      if (checkData) {
+        st.dataName.assign(meta.ChunkID).append(".dat");
+        if (item != nullptr && item->Statted && st.dataName == item->StatName) {
+          l.dataOK = item->IsRegular && item->Size == meta.Size;
+        } else {
+          struct stat sb {};
+          l.dataOK = ::fstatat(chunksFd.get(), st.dataName.c_str(), &sb, 0) == 0 &&
+                     S_ISREG(sb.st_mode) && sb.st_size == meta.Size;
+        }
+      }
+      l.offset = out.records.size();
+      ChunkIndex::EncodeMeta(meta, out.records);
+      l.length = static_cast<uint32_t>(out.records.size() - l.offset);
+    }
+    out.done.store(true, std::memory_order_release);
+    out.done.notify_one();
+  };
+
+  // Takes batch `b`'s records into the index in name order, then lets its
+  // buffers go.
+  chunkMeta_.reserve(chunkMeta_.size() + names.size());
+  auto indexBatch = [&](size_t b) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
+    Batch& in = batch[b];
+    size_t errorAt = 0;
+    const size_t end = std::min((b + 1) * kBatch, names.size());
+    constexpr size_t kAhead = 8;
+    for (size_t i = b * kBatch; i < end; ++i) {
+      const std::string_view name = listing.name(names[i]);
+      const Loaded& l = loaded[i];
+      if (i + kAhead < end && loaded[i + kAhead].status == kOK) {
+        const Loaded& ahead = loaded[i + kAhead];
+        chunkMeta_.prefetch(ChunkIndex::EncodedID(
+            std::string_view(in.records.data() + ahead.offset, ahead.length)));
+      }
+      if (l.status != kOK) {
+        const Error& err = in.errors[errorAt++].second;
+        if (l.status == kReadErr) {
+          log::Warn("读取分片元数据失败 %s: %v", name, err);
+          noteIrregular();
+        } else if (l.status == kParseErr) {
+          log::Warn("解析分片元数据失败 %s: %v", name, err);
+          unreadableRecords_.emplace_back(name);
+        } else {
+          // Paths are built from indexed identifiers, so one that could leave
+          // the chunks directory is never let into the index.
+          log::Warn("解析分片元数据失败 %s: %v", name, err);
+          noteIrregular();
+        }
+        continue;
+      }
+      const std::string_view record(in.records.data() + l.offset, l.length);
+      const std::string_view id = ChunkIndex::EncodedID(record);
+      // A record under another name than its own, or a second record of one
+      // identifier, is not what a delete would remove.
+      if (name.size() != id.size() + 5 || !name.starts_with(id)) noteIrregular();
+      int64_t old = 0;
+      bool replaced = false;
+      const ChunkIndex::Rec* rec = chunkMeta_.putEncoded(record, &old, &replaced);
+      if (replaced) {
+        usedSpace_ = WrapAdd(usedSpace_, -old);
+        noteIrregular();
+      }
+      if (rec != nullptr) usedSpace_ = WrapAdd(usedSpace_, rec->size());
+      if (checkData) {
+        if (!l.dataOK) {
+          incompleteRecords_.emplace(id);
+        } else if (!incompleteRecords_.empty()) {
+          incompleteRecords_.erase(std::string(id));
+        }
       }
     }
+    std::string().swap(in.records);
+    std::vector<std::pair<size_t, Error>>().swap(in.errors);
   };
-  std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t) {
-    threads.emplace_back(work, static_cast<uint16_t>(t), std::unique_ptr<BatchFileReader>());
-  }
-  work(0, std::move(firstRing));
-  for (std::thread& t : threads) t.join();
 
-  chunkMeta_.reserve(chunkMeta_.size() + names.size());
-  std::vector<size_t> errorAt(batches, 0);  // next error of each batch
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string_view name = listing.name(names[i]);
-    const Loaded& l = loaded[i];
-    const size_t batch = i / kBatch;
-    if (l.status != kOK) {
-      const Error& err = errors[batch][errorAt[batch]++].second;
-      if (l.status == kReadErr) {
-        log::Warn("读取分片元数据失败 %s: %v", name, err);
-        noteIrregular();
-      } else if (l.status == kParseErr) {
-        log::Warn("解析分片元数据失败 %s: %v", name, err);
-        unreadableRecords_.emplace_back(name);
-      } else {
-        // Paths are built from indexed identifiers, so one that could leave
-        // the chunks directory is never let into the index.
-        log::Warn("解析分片元数据失败 %s: %v", name, err);
-        noteIrregular();
-      }
+  // The helpers read; this thread takes each batch into the index as soon
+  // as it and every batch before it are read, and reads batches itself
+  // while the next one to take is not ready. Taking records in is a good
+  // part of a large load and, so overlapped, costs no time of its own.
+  auto help = [&](ReadState st) {
+    if (rings && !st.ring) st.ring = BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch);
+    for (size_t b; (b = next.fetch_add(1)) < batches;) readBatch(b, st);
+  };
+  std::vector<std::jthread> threads;
+  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(help, ReadState());
+  ReadState own;
+  own.ring = std::move(firstRing);
+  for (size_t b = 0; b < batches;) {
+    if (batch[b].done.load(std::memory_order_acquire)) {
+      indexBatch(b++);
       continue;
     }
-    const std::string_view record(buffers[l.worker].data() + l.offset, l.length);
-    const std::string_view id = ChunkIndex::EncodedID(record);
-    // A record under another name than its own, or a second record of one
-    // identifier, is not what a delete would remove.
-    if (name.size() != id.size() + 5 || !name.starts_with(id)) noteIrregular();
-    int64_t old = 0;
-    bool replaced = false;
-    const ChunkIndex::Rec* rec = chunkMeta_.putEncoded(record, &old, &replaced);
-    if (replaced) {
-      usedSpace_ = WrapAdd(usedSpace_, -old);
-      noteIrregular();
+    if (const size_t r = next.fetch_add(1); r < batches) {
+      readBatch(r, own);
+      continue;
     }
-    if (rec != nullptr) usedSpace_ = WrapAdd(usedSpace_, rec->size());
-    if (checkData) {
-      if (!l.dataOK) {
-        incompleteRecords_.emplace(id);
-      } else if (!incompleteRecords_.empty()) {
-        incompleteRecords_.erase(std::string(id));
-      }
-    }
+    batch[b].done.wait(false, std::memory_order_acquire);
   }
+  threads.clear();
   log::Info("已加载 %d 个分片元数据", chunkMeta_.size());
   return Error();
 }

@@ -1,14 +1,18 @@
 // What survives a crash: the store over a file system that forgets whatever
 // was not flushed, cut at every step of a write and of a delete; and what
 // start-up recovery makes of hand-made crash states.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_error.h"
@@ -299,6 +303,42 @@ TEST(RecoveryTest, UnreadableRecordIsSetAsideWithItsData) {
     // The identifier is free for a new upload.
     MustWrite(*store, "c1", "fresh");
     EXPECT_EQ(ReadBack(*store, "c1"), "fresh");
+  }
+}
+
+// A pipe where a record belongs reads as empty, through the ring and
+// without it: the start goes on and sets the chunk aside instead of waiting
+// for a writer that never comes.
+TEST(RecoveryTest, PipeUnderARecordsNameDoesNotHoldUpTheStart) {
+  for (const bool ring : {true, false}) {
+    SCOPED_TRACE(ring ? "ring" : "plain");
+    TempDir dir;
+    const std::string root = dir.Join("store");
+    const StoreOptions options{.SyncWrites = false, .UseIoUring = ring};
+    {
+      auto store = NewChunkStore(root, 0, options);
+      ASSERT_FALSE(store->Init().Failed());
+      MustWrite(*store, "c1", "0123456789");
+    }
+    const std::string record = root + "/meta/c1.json";
+    fs::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    auto store = NewChunkStore(root, 0, options);
+    std::promise<Error> started;
+    std::future<Error> init = started.get_future();
+    std::thread starter([&] { started.set_value(store->Init()); });
+    if (init.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // A writer that comes and goes releases the open, so the test ends.
+      const int w = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << "the start waited on the pipe";
+    }
+    starter.join();
+    EXPECT_FALSE(init.get().Failed());
+    EXPECT_EQ(FilesUnder(root + "/quarantine"),
+              (std::set<std::string>{"chunks/c1.dat", "checksums/c1.sha256"}));
+    EXPECT_TRUE(fs::is_fifo(root + "/quarantine/meta/c1.json"));
+    EXPECT_FALSE(fs::exists(record));
   }
 }
 
