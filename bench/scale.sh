@@ -87,6 +87,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# health_up PORT: whether /health on PORT answers 200. Bash's own socket,
+# no process started: a curl every few milliseconds would take about half
+# of a core from the start it times.
+health_up() {
+  local fd line
+  { exec {fd}<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET /health HTTP/1.0\r\n\r\n' >&"$fd"
+  read -rt 1 -u "$fd" line || true
+  exec {fd}<&-
+  [[ $line == *" 200 "* ]]
+}
+# A descriptor that never has data: `read -t` on it is a sleep without a
+# process.
+exec {NAP_FD}<> <(:)
+
 # start_timed STORE [cold]: starts the node on STORE; sets T (seconds to
 # /health) and RSS (KiB, once /health answers).
 start_timed() {
@@ -121,12 +136,12 @@ INI
   t0=$(date +%s%N)
   "$NODE_BIN" -config "$WORK/scale.ini" >>"$WORK/scale-node.log" 2>>"$WORK/scale-access.log" &
   NODE_PID=$!
-  until curl -fsS -o /dev/null --max-time 1 "http://127.0.0.1:$((port + 1))/health" 2>/dev/null; do
+  until health_up $((port + 1)); do
     kill -0 "$NODE_PID" 2>/dev/null || {
       tail -20 "$WORK/scale-node.log" >&2
       exit 1
     }
-    sleep 0.005
+    read -rt 0.005 -u "$NAP_FD" || true
   done
   t1=$(date +%s%N)
   T=$(awk -v ns=$((t1 - t0)) 'BEGIN{printf "%.3f", ns / 1e9}')
