@@ -177,7 +177,7 @@ for n in $SIZES; do
     # 64-byte chunks: three files of one block each per chunk.
     need_kib=$((n * 13)) need_inodes=$((n * 3 + 100))
     if (($(df -k --output=avail "$DIR" | tail -1) < need_kib + 1048576)) ||
-      (($(df -i --output=iavail "$DIR" | tail -1) < need_inodes)); then
+      (($(df --output=iavail "$DIR" | tail -1) < need_inodes)); then
       say "skipping $n chunks: not enough room in $DIR"
       continue
     fi

@@ -356,10 +356,27 @@ void SortByName(const DirListing& listing, MappedArray<uint32_t>& names) {
   }
   // Names hold no NUL, so a shorter name's padding sorts before any byte of
   // a longer one, and equal keys mean equal first bytes.
-  std::sort(keyed.data(), keyed.data() + n, [&](const Keyed& a, const Keyed& b) {
+  auto less = [&](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
     return listing.name(a.pos) < listing.name(b.pos);
-  });
+  };
+  Keyed* const lo = keyed.data();
+  Keyed* const hi = lo + n;
+  // A large folder is sorted in two halves side by side, then merged.
+  constexpr size_t kSplitFrom = 1 << 16;
+  if (n >= kSplitFrom && UsableCores() > 1) {
+    Keyed* const mid = lo + n / 2;
+    {
+      std::jthread upper([&] { std::sort(mid, hi, less); });
+      std::sort(lo, mid, less);
+    }
+    MappedArray<Keyed> merged;
+    merged.resize(n);
+    std::merge(lo, mid, mid, hi, merged.data(), less);
+    for (size_t i = 0; i < n; ++i) names[i] = merged[i].pos;
+    return;
+  }
+  std::sort(lo, hi, less);
   for (size_t i = 0; i < n; ++i) names[i] = keyed[i].pos;
 }
 
@@ -778,7 +795,14 @@ Error ChunkStore::Impl::recover() {
   auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
+    // Each look-up's slot is asked for a few names ahead, so that the
+    // misses of a million look-ups overlap.
+    constexpr uint32_t kAhead = 8;
     for (uint32_t i = 0; i < listing.size(); ++i) {
+      if (i + kAhead < listing.size()) {
+        const std::string_view ahead = listing.name(i + kAhead);
+        if (ahead.ends_with(ext)) chunkMeta_.prefetch(ahead.substr(0, ahead.size() - ext.size()));
+      }
       const std::string_view name = listing.name(i);
       if (listing.isDir[i] || !name.ends_with(ext)) continue;
       const std::string_view id = name.substr(0, name.size() - ext.size());

@@ -266,6 +266,37 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
   EXPECT_EQ(ring.files, plain.files);
 }
 
+// A folder large enough for its names to be sorted in parallel pieces still
+// yields name order: of several records of one chunk, the last name wins.
+TEST_F(ChunkStoreTest, LargeFolderIsTakenInNameOrder) {
+  constexpr int kFiles = 70000;
+  constexpr int kIDs = 997;
+  const std::string meta = dir_.Join("big/meta/");
+  fs::create_directories(meta);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "m%06d.json", i);
+    testing::WriteAll(meta + name, "{\"chunk_id\":\"c" + std::to_string(i % kIDs) +
+                                       "\",\"size\":" + std::to_string(i) + "}");
+  }
+  auto store = NewChunkStore(dir_.Join("big"), 0);
+  {
+    CaptureFd quiet(1);
+    ASSERT_FALSE(Internals(*store).loadMeta().Failed());
+  }
+  ASSERT_EQ(store->GetChunkCount(), kIDs);
+  Result<std::vector<ChunkMetaPtr>> list = store->ListChunks();
+  ASSERT_TRUE(list);
+  int64_t want = 0;
+  for (const ChunkMetaPtr& m : *list) {
+    const int id = std::stoi(m->ChunkID.substr(1));
+    const int last = id + (kFiles - 1 - id) / kIDs * kIDs;
+    EXPECT_EQ(m->Size, last) << m->ChunkID;
+    want += last;
+  }
+  EXPECT_EQ(store->GetUsedSpace(), want);
+}
+
 TEST_F(ChunkStoreTest, LoadMetaWithoutMetaDirectoryIsEmptyAndSilent) {
   auto store = NewChunkStore(Root(), 0);
   CaptureFd out(1);
