@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +13,7 @@ namespace {
 
 // What a completion belongs to: the item's position times four plus one of
 // these.
-enum Op : uint64_t { kOpen, kRead, kClose, kStat };
+enum Op : uint64_t { kOpen, kRead, kClose };
 
 uint64_t Tag(size_t item, Op op) {
   return static_cast<uint64_t>(item) << 2 | op;
@@ -26,10 +25,8 @@ struct BatchFileReader::Ring {
   io_uring ring{};
   bool ringUp = false;
   int readDirFd = -1;
-  int statDirFd = -1;
   size_t maxBatch = 0;
   char* buffers = nullptr;  // maxBatch buffers of kMaxFileBytes
-  std::unique_ptr<struct statx[]> stats;
   // Cleared once an open is refused for the flag (a file owned by someone
   // else): the caller's own open then drops it too.
   bool noAtime = true;
@@ -40,15 +37,13 @@ struct BatchFileReader::Ring {
   }
 };
 
-std::unique_ptr<BatchFileReader> BatchFileReader::Create(int readDirFd, int statDirFd,
-                                                         size_t maxBatch) {
+std::unique_ptr<BatchFileReader> BatchFileReader::Create(int readDirFd, size_t maxBatch) {
   if (maxBatch == 0) return nullptr;
   auto r = std::make_unique<Ring>();
   r->readDirFd = readDirFd;
-  r->statDirFd = statDirFd;
   r->maxBatch = maxBatch;
-  // An open, a read, a close and a stat per item.
-  const auto entries = static_cast<unsigned>(4 * maxBatch);
+  // An open, a read and a close per item.
+  const auto entries = static_cast<unsigned>(3 * maxBatch);
   io_uring_params params{};
   // Completions are reaped only when this thread waits for them, which
   // spares an interrupt per request (Linux 6.1); without, the ring works
@@ -64,7 +59,7 @@ std::unique_ptr<BatchFileReader> BatchFileReader::Create(int readDirFd, int stat
   io_uring_probe* probe = io_uring_get_probe_ring(&r->ring);
   if (probe == nullptr) return nullptr;
   bool supported = true;
-  for (int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE, IORING_OP_STATX}) {
+  for (int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
     supported = supported && io_uring_opcode_supported(probe, op);
   }
   io_uring_free_probe(probe);
@@ -77,7 +72,6 @@ std::unique_ptr<BatchFileReader> BatchFileReader::Create(int readDirFd, int stat
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
   r->buffers = static_cast<char*>(mem);
-  r->stats = std::make_unique<struct statx[]>(maxBatch);
   return std::unique_ptr<BatchFileReader>(new BatchFileReader(std::move(r)));
 }
 
@@ -95,16 +89,15 @@ bool BatchFileReader::Run(std::span<Item> items) {
     while ((s = io_uring_get_sqe(ring)) == nullptr) io_uring_submit(ring);
     return s;
   };
-  // Reads, closes and stats not yet completed. A close runs after its read
+  // Reads and closes not yet completed. A close runs after its read
   // has completed; were it left running, it could close the next batch's
   // file in the same slot.
   size_t pending = 0;
   const size_t n = std::min(items.size(), r.maxBatch);
   for (size_t i = 0; i < n; ++i) {
     Item& item = items[i];
-    item.Read = item.Statted = item.IsRegular = false;
+    item.Read = false;
     item.Content = {};
-    item.Size = 0;
     const auto slot = static_cast<unsigned>(i);
     // Open, read and close run in order, each whatever became of the one
     // before: a failed open leaves the read and close to fail on an empty
@@ -124,12 +117,6 @@ bool BatchFileReader::Run(std::span<Item> items) {
     io_uring_prep_close_direct(s, slot);
     io_uring_sqe_set_data64(s, Tag(i, kClose));
     pending += 2;
-    if (item.StatName != nullptr) {
-      s = sqe();
-      io_uring_prep_statx(s, r.statDirFd, item.StatName, 0, STATX_TYPE | STATX_SIZE, &r.stats[i]);
-      io_uring_sqe_set_data64(s, Tag(i, kStat));
-      ++pending;
-    }
   }
   while (pending > 0) {
     const int rc = io_uring_submit_and_wait(ring, static_cast<unsigned>(pending));
@@ -163,17 +150,6 @@ bool BatchFileReader::Run(std::span<Item> items) {
         case kClose:
           --pending;
           break;
-        case kStat: {
-          --pending;
-          const struct statx& st = r.stats[i];
-          constexpr unsigned kWanted = STATX_TYPE | STATX_SIZE;
-          if (cqe->res == 0 && (st.stx_mask & kWanted) == kWanted) {
-            item.Statted = true;
-            item.IsRegular = S_ISREG(st.stx_mode);
-            item.Size = static_cast<int64_t>(st.stx_size);
-          }
-          break;
-        }
       }
     }
     io_uring_cq_advance(ring, seen);

@@ -1,19 +1,19 @@
-// Reads many small files named relative to one directory, and looks up the
-// type and size of a companion file of each in a second directory, with one
-// system call per batch (io_uring) instead of four calls per file.
+// Reads many small files named relative to one directory with one system
+// call per batch (io_uring) instead of three calls per file.
 //
-// The full load of the metadata index reads a million small records and
-// checks each chunk file's size; on a virtual machine a system call costs
-// about a microsecond before it does any work, so the calls, not the work,
-// were most of the load. A batch here hands the kernel every open, read,
-// close and stat at once; the kernel runs those that can complete at once
-// in the same call and the rest on its own workers.
+// The full load of the metadata index reads a million small records; on a
+// virtual machine a system call costs about a microsecond before it does
+// any work, so the calls, not the work, were most of the load. A batch here
+// hands the kernel every open, read and close at once, and the kernel runs
+// them in the same call. Stats stay with the caller: the kernel runs a
+// stat from a ring on a worker thread of its own, which cost more CPU here
+// than a plain call.
 //
 // The reader gives only the results that it can give exactly: a file that
-// could not be opened or read, one that fills the buffer (it may be longer)
-// and a stat that failed are reported as not done, so that the caller makes
-// its ordinary calls for them and every outcome, error texts included, is
-// the same as without the reader.
+// could not be opened or read and one that fills the buffer (it may be
+// longer) are reported as not read, so that the caller makes its ordinary
+// calls for them and every outcome, error texts included, is the same as
+// without the reader.
 //
 // One reader belongs to the thread that created it; use it from that thread
 // only. Not available (Create returns nullptr) where the kernel is older
@@ -35,31 +35,24 @@ class BatchFileReader {
   static constexpr size_t kMaxFileBytes = 4096;
 
   // A reader for batches of up to `maxBatch` items, reading files relative
-  // to the open directory `readDirFd` and statting relative to `statDirFd`
-  // (both stay owned by the caller and must stay open). nullptr when the
-  // kernel offers no usable ring.
-  static std::unique_ptr<BatchFileReader> Create(int readDirFd, int statDirFd, size_t maxBatch);
+  // to the open directory `readDirFd` (it stays owned by the caller and must
+  // stay open). nullptr when the kernel offers no usable ring.
+  static std::unique_ptr<BatchFileReader> Create(int readDirFd, size_t maxBatch);
   ~BatchFileReader();
   BatchFileReader(const BatchFileReader&) = delete;
   BatchFileReader& operator=(const BatchFileReader&) = delete;
 
   struct Item {
-    // In: the file to read, and the file to stat (nullptr: none). Both are
-    // single names; they are read by the kernel during Run.
+    // In: the file to read, a single name; it is read by the kernel during
+    // Run.
     const char* ReadName = nullptr;
-    const char* StatName = nullptr;
     // Out: `Content` holds the whole file when `Read` is true; it stays
     // valid until the next Run.
     bool Read = false;
     std::string_view Content;
-    // Out: whether the stat succeeded, and what it found (symbolic links
-    // followed, as stat does).
-    bool Statted = false;
-    bool IsRegular = false;
-    int64_t Size = 0;
   };
 
-  // Reads and stats every item (at most maxBatch of them) and returns once
+  // Reads every item (at most maxBatch of them) and returns once
   // all are done. False when the ring itself failed: the items not done are
   // marked so, and the reader must not be used again.
   bool Run(std::span<Item> items);

@@ -508,11 +508,14 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   // Reading, parsing and the size check of each record's data file run in
   // parallel, a batch of names at a time; each batch's records are kept in
   // the index's compact form in one buffer, taken into the index in name
-  // order while later batches are still being read. Each file is opened relative to its directory,
-  // which spares the kernel a walk down the whole path for every one of a million files. Where the
-  // kernel offers io_uring, a whole batch of opens, reads, closes and stats goes down in one call
-  // (system calls, not the work they do, were most of the load); otherwise, and for whatever the
-  // ring leaves undone, each file is read with as few calls as its size allows.
+  // order while later batches are still being read. Each file is opened
+  // relative to its directory, which spares the kernel a walk down the
+  // whole path for every one of a million files. Where the kernel offers
+  // io_uring, a whole batch of opens, reads and closes goes down in one
+  // call (system calls, not the work they do, were most of the load);
+  // otherwise, and for whatever the ring leaves undone, each file is read
+  // with as few calls as its size allows. The size check is a plain stat:
+  // through the ring it ran on the kernel's worker threads and cost more.
   enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
     uint8_t status;  // kOK when zero-filled
@@ -537,10 +540,9 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool checkData = chunksFd.valid();
   // One ring per thread; the first tells whether the kernel has them.
-  std::unique_ptr<BatchFileReader> firstRing =
-      useIoUring_ && dirFd.valid() && names.size() > 0
-          ? BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch)
-          : nullptr;
+  std::unique_ptr<BatchFileReader> firstRing = useIoUring_ && dirFd.valid() && names.size() > 0
+                                                   ? BatchFileReader::Create(dirFd.get(), kBatch)
+                                                   : nullptr;
   const bool rings = firstRing != nullptr;
   std::atomic<size_t> next{0};
   // With rings the kernel keeps a batch's files in flight itself, so one
@@ -558,7 +560,6 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     std::string data;
     std::string dataName;
     std::vector<BatchFileReader::Item> items;
-    std::vector<std::string> statNames;
   };
   // Reads, parses and checks the records of batch `b`.
   auto readBatch = [&](size_t b, ReadState& st) {
@@ -567,20 +568,8 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     Batch& out = batch[b];
     st.items.clear();
     if (st.ring) {
-      // The data file is looked up under the record's file name; the
-      // rare record that names another chunk is checked on its own below.
       st.items.resize(end - begin);
-      st.statNames.resize(kBatch);
-      for (size_t i = begin; i < end; ++i) {
-        BatchFileReader::Item& item = st.items[i - begin];
-        item.ReadName = listing.cname(names[i]);
-        if (checkData) {
-          const std::string_view name = listing.name(names[i]);
-          std::string& statName = st.statNames[i - begin];
-          statName.assign(name.substr(0, name.size() - 5)).append(".dat");
-          item.StatName = statName.c_str();
-        }
-      }
+      for (size_t i = begin; i < end; ++i) st.items[i - begin].ReadName = listing.cname(names[i]);
       if (!st.ring->Run(st.items)) st.ring.reset();
     }
     for (size_t i = begin; i < end; ++i) {
@@ -616,13 +605,9 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
       }
       if (checkData) {
         st.dataName.assign(meta.ChunkID).append(".dat");
-        if (item != nullptr && item->Statted && st.dataName == item->StatName) {
-          l.dataOK = item->IsRegular && item->Size == meta.Size;
-        } else {
-          struct stat sb {};
-          l.dataOK = ::fstatat(chunksFd.get(), st.dataName.c_str(), &sb, 0) == 0 &&
-                     S_ISREG(sb.st_mode) && sb.st_size == meta.Size;
-        }
+        struct stat sb {};
+        l.dataOK = ::fstatat(chunksFd.get(), st.dataName.c_str(), &sb, 0) == 0 &&
+                   S_ISREG(sb.st_mode) && sb.st_size == meta.Size;
       }
       l.offset = out.records.size();
       ChunkIndex::EncodeMeta(meta, out.records);
@@ -694,7 +679,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   // while the next one to take is not ready. Taking records in is a good
   // part of a large load and, so overlapped, costs no time of its own.
   auto help = [&](ReadState st) {
-    if (rings && !st.ring) st.ring = BatchFileReader::Create(dirFd.get(), chunksFd.get(), kBatch);
+    if (rings && !st.ring) st.ring = BatchFileReader::Create(dirFd.get(), kBatch);
     for (size_t b; (b = next.fetch_add(1)) < batches;) readBatch(b, st);
   };
   std::vector<std::jthread> threads;

@@ -22,10 +22,8 @@ class BatchFileReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.Join("read"));
-    fs::create_directories(dir_.Join("stat"));
     readFd_ = UniqueFd(::open(dir_.Join("read").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    statFd_ = UniqueFd(::open(dir_.Join("stat").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(readFd_.valid() && statFd_.valid());
+    ASSERT_TRUE(readFd_.valid());
   }
   void Put(const std::string& rel, const std::string& text) {
     testing::WriteAll(dir_.Join(rel), text);
@@ -33,14 +31,13 @@ class BatchFileReaderTest : public ::testing::Test {
 
   TempDir dir_;
   UniqueFd readFd_;
-  UniqueFd statFd_;
 };
 
 // Whatever the ring cannot give exactly is reported as not done, so that
 // the caller's ordinary calls decide it.
 TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
   constexpr size_t kMax = BatchFileReader::kMaxFileBytes;
-  auto reader = BatchFileReader::Create(readFd_.get(), statFd_.get(), 8);
+  auto reader = BatchFileReader::Create(readFd_.get(), 8);
   if (!reader) GTEST_SKIP() << "no usable io_uring here";
 
   Put("read/small", "{\"chunk_id\":\"a\"}");
@@ -49,27 +46,20 @@ TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
   Put("read/full", std::string(kMax, 'y'));  // may be longer: left to the caller
   fs::create_directories(dir_.Join("read/dir"));
   fs::create_symlink("small", dir_.Join("read/link"));
-  Put("stat/five", "12345");
-  fs::create_directories(dir_.Join("stat/dir"));
-  fs::create_symlink("five", dir_.Join("stat/link"));
 
   struct Case {
     const char* read;
-    const char* stat;
     bool read_done;
     std::string content;
-    bool stat_done;
-    bool regular;
-    int64_t size;
   };
   const std::vector<Case> cases = {
-      {"small", "five", true, "{\"chunk_id\":\"a\"}", true, true, 5},
-      {"empty", "dir", true, "", true, false, 0},
-      {"almost", "link", true, std::string(kMax - 1, 'x'), true, true, 5},
-      {"full", "missing", false, "", false, false, 0},
-      {"missing", nullptr, false, "", false, false, 0},
-      {"dir", "five", false, "", true, true, 5},
-      {"link", nullptr, true, "{\"chunk_id\":\"a\"}", false, false, 0},
+      {"small", true, "{\"chunk_id\":\"a\"}"},
+      {"empty", true, ""},
+      {"almost", true, std::string(kMax - 1, 'x')},
+      {"full", false, ""},
+      {"missing", false, ""},
+      {"dir", false, ""},
+      {"link", true, "{\"chunk_id\":\"a\"}"},
   };
   // Twice over the same reader: every slot of the first batch, failed
   // opens included, must be free again for the second.
@@ -77,7 +67,6 @@ TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
     std::vector<BatchFileReader::Item> items(cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
       items[i].ReadName = cases[i].read;
-      items[i].StatName = cases[i].stat;
     }
     ASSERT_TRUE(reader->Run(items));
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -87,38 +76,27 @@ TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
       if (c.read_done) {
         EXPECT_EQ(items[i].Content, c.content);
       }
-      EXPECT_EQ(items[i].Statted, c.stat_done);
-      if (c.stat_done) {
-        EXPECT_EQ(items[i].IsRegular, c.regular);
-        if (c.regular) {
-          EXPECT_EQ(items[i].Size, c.size);
-        }
-      }
     }
   }
 }
 
 TEST_F(BatchFileReaderTest, ABatchAsLargeAsAllowedReadsEveryFile) {
   constexpr size_t kBatch = 64;
-  auto reader = BatchFileReader::Create(readFd_.get(), statFd_.get(), kBatch);
+  auto reader = BatchFileReader::Create(readFd_.get(), kBatch);
   if (!reader) GTEST_SKIP() << "no usable io_uring here";
   std::vector<std::string> names;
   for (size_t i = 0; i < kBatch; ++i) {
     names.push_back("f" + std::to_string(i));
     Put("read/" + names.back(), std::string(i, 'a' + static_cast<char>(i % 26)));
-    Put("stat/" + names.back(), std::string(2 * i, 'z'));
   }
   std::vector<BatchFileReader::Item> items(kBatch);
   for (size_t i = 0; i < kBatch; ++i) {
     items[i].ReadName = names[i].c_str();
-    items[i].StatName = names[i].c_str();
   }
   ASSERT_TRUE(reader->Run(items));
   for (size_t i = 0; i < kBatch; ++i) {
     ASSERT_TRUE(items[i].Read) << i;
     EXPECT_EQ(items[i].Content, std::string(i, 'a' + static_cast<char>(i % 26)));
-    ASSERT_TRUE(items[i].Statted) << i;
-    EXPECT_EQ(items[i].Size, static_cast<int64_t>(2 * i));
   }
 }
 
