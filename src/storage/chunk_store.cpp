@@ -677,7 +677,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   // The helpers read; this thread takes each batch into the index as soon
   // as it and every batch before it are read, and reads batches itself
   // while the next one to take is not ready. Taking records in is a good
-  // part of a large load and, so overlapped, costs no time of its own.
+  // part of a large load and, so overlapped, adds little to its wall time.
   auto help = [&](ReadState st) {
     if (rings && !st.ring) st.ring = BatchFileReader::Create(dirFd.get(), kBatch);
     for (size_t b; (b = next.fetch_add(1)) < batches;) readBatch(b, st);
