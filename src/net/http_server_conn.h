@@ -197,7 +197,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void FinishHead(bool at_end);
   // Sends the head if due, bytes owed, held-back bytes and `extra`; with
   // `file_bytes`, also opens a chunk for that many bytes to follow.
-  bx::Error Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes = 0);
+  // With `more`, the kernel may hold the bytes back for what follows at
+  // once (MSG_MORE), as it does under a cork.
+  bx::Error Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes = 0,
+                  bool more = false);
   void FinishReply();
   void DrainBeforeReply();
   Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
@@ -207,7 +210,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes all of `bufs` under the write deadline: first what the socket
   // takes at once, then the rest suspending the coroutine.
   template <class Buffers>
-  boost::system::error_code SendAll(const Buffers& bufs);
+  boost::system::error_code SendAll(const Buffers& bufs,
+                                    asio::socket_base::message_flags flags = 0);
   bx::Error MaybeSendContinue();
 
   // Deadlines: one timer per connection; each I/O operation runs under the
@@ -286,7 +290,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 template <class Buffers>
-boost::system::error_code Conn::SendAll(const Buffers& bufs) {
+boost::system::error_code Conn::SendAll(const Buffers& bufs,
+                                        asio::socket_base::message_flags flags) {
   boost::system::error_code ec;
   if (Clock::now() >= write_deadline_) {
     // Past the deadline, even a write the socket would take at once fails.
@@ -298,7 +303,7 @@ boost::system::error_code Conn::SendAll(const Buffers& bufs) {
   size_t n = 0;
   if (nonblocking_) {
     // Most replies fit the socket buffer: no trip through the scheduler.
-    n = sock_.write_some(bufs, ec);
+    n = sock_.send(bufs, flags, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       n = 0;

@@ -238,7 +238,7 @@ void Conn::FinishHead(bool at_end) {
   head_ += kCrlf;
 }
 
-bx::Error Conn::Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes) {
+bx::Error Conn::Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes, bool more) {
   std::array<asio::const_buffer, 8> bufs{};
   size_t nb = 0;
   if (!head_sent_) {
@@ -269,7 +269,7 @@ bx::Error Conn::Flush(std::string_view extra, bool final_chunk, uint64_t file_by
     bufs[nb++] = asio::buffer(file_line, static_cast<size_t>(n));
   }
   if (nb == 0) return {};
-  boost::system::error_code ec = SendAll(bufs);
+  boost::system::error_code ec = SendAll(bufs, more ? MSG_MORE : 0);
   pending_raw_ = {};
   out_.clear();
   if (ec) {
@@ -340,7 +340,16 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   }
 
   int64_t sent = 0;
-  if (out_.size() + static_cast<uint64_t>(count) <= kReplyBufferBytes) {
+  if (declared_ && !chunked_ && nonblocking_ && static_cast<uint64_t>(count) <= kReplyBufferBytes) {
+    // Small, of a known length: the head goes down marked for more, and
+    // the file straight after it from the page cache, so that both leave
+    // in one segment without the bytes being copied through this process.
+    if (auto err = Flush({}, false, 0, /*more=*/true); err.Failed()) return Fail(err);
+    auto copied = CopyFile(fd, offset, count);
+    if (!copied) return Fail(copied.error());
+    sent = *copied;
+    written_ += sent;
+  } else if (out_.size() + static_cast<uint64_t>(count) <= kReplyBufferBytes) {
     // Small: read it into the held-back bytes, sent with the rest.
     int read_errno = 0;
     const size_t old = out_.size();

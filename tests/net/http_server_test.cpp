@@ -659,6 +659,7 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
       {"off=1000&n=300000&declare=1", content.substr(1000, 300000), false},
       {"off=5&n=200000&prefix=abc", "abc" + content.substr(5, 200000), true},
       {"off=100&n=100", content.substr(100, 100), false},
+      {"off=7&n=4096&declare=1", content.substr(7, 4096), false},
       {"off=0&n=" + std::to_string(kSize) + "&declare=1", content, false},
   };
   auto c = srv.Connect();
@@ -671,15 +672,20 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
   }
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, kSize}));
+    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, 4096, kSize}));
   }
-  // The file ends before the declared length: the reply ends short and the
-  // connection closes.
-  ASSERT_TRUE(c->Send(Get("/f?off=" + std::to_string(kSize - 9600) + "&n=100000&declare=1")));
-  EXPECT_TRUE(c->WaitClosed());
-  EXPECT_TRUE(c->received().ends_with(content.substr(kSize - 9600)));
-  std::lock_guard l(mu);
-  EXPECT_EQ(results.back(), 9600);
+  // The file ends before the declared length, for a large region and for a
+  // small one (whose head went down held back for the file): the reply ends
+  // short, nothing is left held back, and the connection closes.
+  for (const int64_t tail : {int64_t{9600}, int64_t{96}}) {
+    auto s = srv.Connect();
+    ASSERT_TRUE(s->Send(Get("/f?off=" + std::to_string(kSize - tail) +
+                            "&n=" + std::to_string(tail + 1000) + "&declare=1")));
+    EXPECT_TRUE(s->WaitClosed()) << tail;
+    EXPECT_TRUE(s->received().ends_with(content.substr(kSize - tail))) << tail;
+    std::lock_guard l(mu);
+    EXPECT_EQ(results.back(), tail);
+  }
 }
 
 TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
