@@ -370,10 +370,17 @@ void SortByName(const DirListing& listing, MappedArray<uint32_t>& names) {
       std::jthread upper([&] { std::sort(mid, hi, less); });
       std::sort(lo, mid, less);
     }
-    MappedArray<Keyed> merged;
-    merged.resize(n);
-    std::merge(lo, mid, mid, hi, merged.data(), less);
-    for (size_t i = 0; i < n; ++i) names[i] = merged[i].pos;
+    // Merged straight into the positions: no second keyed array.
+    const Keyed* a = lo;
+    const Keyed* b = mid;
+    for (size_t i = 0; i < n; ++i) {
+      // Ties go to the first half, as std::merge does.
+      if (b == hi || (a != mid && !less(*b, *a))) {
+        names[i] = (a++)->pos;
+      } else {
+        names[i] = (b++)->pos;
+      }
+    }
     return;
   }
   std::sort(lo, hi, less);
@@ -523,17 +530,18 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     uint32_t length;
     uint64_t offset;  // in its batch's records
   };
-  // A batch's records in the index's compact form, back to back, and its
-  // failures; `done` is set once a reading thread has filled them in.
+  // A batch's outcome per file, its records in the index's compact form,
+  // back to back, and its failures; `done` is set once a reading thread has
+  // filled them in. Each batch's memory goes back once it is indexed, so
+  // that later batches reuse it instead of touching new pages.
   struct Batch {
+    std::vector<Loaded> loaded;
     std::string records;
     std::vector<std::pair<size_t, Error>> errors;
     std::atomic<bool> done{false};
   };
   constexpr size_t kBatch = 256;
   const size_t batches = (names.size() + kBatch - 1) / kBatch;
-  MappedArray<Loaded> loaded;
-  loaded.resize(names.size());
   const auto batch = std::make_unique<Batch[]>(batches);
   UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The size check needs the chunks folder, which a bare loadMeta may lack.
@@ -566,6 +574,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     const size_t begin = b * kBatch;
     const size_t end = std::min(begin + kBatch, names.size());
     Batch& out = batch[b];
+    out.loaded.assign(end - begin, Loaded{});
     st.items.clear();
     if (st.ring) {
       st.items.resize(end - begin);
@@ -575,7 +584,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     for (size_t i = begin; i < end; ++i) {
       const char* name = listing.cname(names[i]);
       const BatchFileReader::Item* item = st.items.empty() ? nullptr : &st.items[i - begin];
-      Loaded& l = loaded[i];
+      Loaded& l = out.loaded[i - begin];
       std::string_view content;
       if (item != nullptr && item->Read) {
         content = item->Content;
@@ -623,13 +632,14 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   auto indexBatch = [&](size_t b) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     Batch& in = batch[b];
     size_t errorAt = 0;
-    const size_t end = std::min((b + 1) * kBatch, names.size());
+    const size_t begin = b * kBatch;
+    const size_t end = std::min(begin + kBatch, names.size());
     constexpr size_t kAhead = 8;
-    for (size_t i = b * kBatch; i < end; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const std::string_view name = listing.name(names[i]);
-      const Loaded& l = loaded[i];
-      if (i + kAhead < end && loaded[i + kAhead].status == kOK) {
-        const Loaded& ahead = loaded[i + kAhead];
+      const Loaded& l = in.loaded[i - begin];
+      if (i + kAhead < end && in.loaded[i + kAhead - begin].status == kOK) {
+        const Loaded& ahead = in.loaded[i + kAhead - begin];
         chunkMeta_.prefetch(ChunkIndex::EncodedID(
             std::string_view(in.records.data() + ahead.offset, ahead.length)));
       }
@@ -670,6 +680,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
         }
       }
     }
+    std::vector<Loaded>().swap(in.loaded);
     std::string().swap(in.records);
     std::vector<std::pair<size_t, Error>>().swap(in.errors);
   };
@@ -705,21 +716,35 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
 Error ChunkStore::Impl::recover() {
   // Each folder is listed once; the listings serve every step below. With
   // a million names a listing takes a good part of a second, so the three
-  // are taken side by side.
+  // are taken side by side, and the records are read as soon as their own
+  // folder is listed: the other two are needed only afterwards.
   DirListing listings[3];
   const std::string* folders[3] = {&chunksDir_, &metaDir_, &checksumsDir_};
   std::optional<Result<DirListing>> listed[3];
+  std::jthread chunkLister([&] { listed[0].emplace(ListNames(*folders[0])); });
+  std::jthread checksumLister([&] { listed[2].emplace(ListNames(*folders[2])); });
+  listed[1].emplace(ListNames(*folders[1]));
+  if (!*listed[1]) return Errorf("读取存储目录 %s 失败: %w", metaDir_, listed[1]->error());
+  listings[1] = std::move(**listed[1]);
+
+  unreadableRecords_.clear();
+  incompleteRecords_.clear();
   {
-    std::jthread chunks([&] { listed[0].emplace(ListNames(*folders[0])); });
-    std::jthread checksums([&] { listed[2].emplace(ListNames(*folders[2])); });
-    listed[1].emplace(ListNames(*folders[1]));
+    UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!chunksFd.valid())
+      return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
   }
-  for (int d = 0; d < 3; ++d) {
+  if (Error err = loadMetaFrom(listings[1]); err.Failed()) return err;
+
+  chunkLister.join();
+  checksumLister.join();
+  for (const int d : {0, 2}) {
     Result<DirListing>& listing = *listed[d];
     if (!listing) return Errorf("读取存储目录 %s 失败: %w", *folders[d], listing.error());
     listings[d] = std::move(*listing);
   }
   // No write can be in flight yet, so every temporary file is a leftover.
+  // (Temporaries never carry a record's name, so the load did not see them.)
   int removedTemps = 0;
   for (int d = 0; d < 3; ++d) {
     const DirListing& listing = listings[d];
@@ -734,15 +759,6 @@ Error ChunkStore::Impl::recover() {
       }
     }
   }
-
-  unreadableRecords_.clear();
-  incompleteRecords_.clear();
-  {
-    UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!chunksFd.valid())
-      return Errorf("读取存储目录 %s 失败: %w", chunksDir_, SysError("open", chunksDir_, errno));
-  }
-  if (Error err = loadMetaFrom(listings[1]); err.Failed()) return err;
 
   // Identifiers whose files were set aside in this pass: the listings
   // above still name them.
