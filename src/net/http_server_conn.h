@@ -197,15 +197,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void FinishHead(bool at_end);
   // Sends the head if due, bytes owed, held-back bytes and `extra`; with
   // `file_bytes`, also opens a chunk for that many bytes to follow.
-  // With `more`, the kernel may hold the bytes back for what follows at
-  // once (MSG_MORE), as it does under a cork.
+  // With `more`, the kernel may hold a partial segment back for what
+  // follows at once (MSG_MORE).
   bx::Error Flush(std::string_view extra, bool final_chunk, uint64_t file_bytes = 0,
                   bool more = false);
   void FinishReply();
   void DrainBeforeReply();
   Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
-  // TCP_CORK: while on, the kernel holds back partial segments.
-  void SetCork(bool on);
   void MarkBroken(const boost::system::error_code& ec);
   // Writes all of `bufs` under the write deadline: first what the socket
   // takes at once, then the rest suspending the coroutine.
@@ -248,7 +246,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = false;
   bool first_request_ = true;  // timed from the accept, not from its first byte
   bool nonblocking_ = false;   // the socket is in non-blocking mode
-  bool corked_ = false;        // TCP_CORK asked for and not yet released
   size_t head_held_ = 0;       // counted in core_.head_bytes
 
   beast::flat_buffer in_;

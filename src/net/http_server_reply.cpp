@@ -340,17 +340,9 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   }
 
   int64_t sent = 0;
-  if (declared_ && !chunked_ && nonblocking_ && static_cast<uint64_t>(count) <= kReplyBufferBytes) {
-    // Small, of a known length: the head goes down marked for more, and
-    // the file straight after it from the page cache, so that both leave
-    // in one segment without the bytes being copied through this process.
-    if (auto err = Flush({}, false, 0, /*more=*/true); err.Failed()) return Fail(err);
-    auto copied = CopyFile(fd, offset, count);
-    if (!copied) return Fail(copied.error());
-    sent = *copied;
-    written_ += sent;
-  } else if (out_.size() + static_cast<uint64_t>(count) <= kReplyBufferBytes) {
-    // Small: read it into the held-back bytes, sent with the rest.
+  if ((chunked_ || !declared_) && out_.size() + static_cast<uint64_t>(count) <= kReplyBufferBytes) {
+    // Small, in a reply whose framing is settled only at its end: read it
+    // into the held-back bytes, sent with the rest.
     int read_errno = 0;
     const size_t old = out_.size();
     out_.resize_and_overwrite(old + static_cast<size_t>(count), [&](char* p, size_t) {
@@ -372,17 +364,15 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
     written_ += sent;
     if (read_errno != 0) return Fail(SysError("read", "", read_errno));
   } else {
-    // Corked until the first slice of the file is in, the head shares the
-    // first segment with it. Not longer: corked for the whole file, each
-    // slice's last partial segment waits for the next slice, which measured
-    // slower and costlier per byte for small and large readers alike.
-    SetCork(true);
-    if (auto err = Flush({}, false, static_cast<uint64_t>(count)); err.Failed()) {
-      SetCork(false);
+    // The head goes down marked for more, so that it shares the first
+    // segment with the file's first bytes, which follow from the page cache
+    // without being copied through this process. Only the head is held
+    // back: held for the whole file, each slice's last partial segment
+    // would wait for the next slice, which measured slower and costlier per
+    // byte for small and large readers alike.
+    if (auto err = Flush({}, false, static_cast<uint64_t>(count), /*more=*/true); err.Failed())
       return Fail(err);
-    }
     auto copied = CopyFile(fd, offset, count);
-    if (corked_) SetCork(false);
     if (!copied) return Fail(copied.error());
     sent = *copied;
     written_ += sent;
@@ -400,13 +390,6 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   return sent;
 }
 
-void Conn::SetCork(bool on) {
-  // Only ever an optimisation: a socket that refuses it sends as before.
-  corked_ = on;
-  int v = on ? 1 : 0;
-  (void)::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
-
 Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
   boost::system::error_code ec;
   SetDeadline(write_deadline_);
@@ -417,7 +400,6 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, kSendFileSlice));
     ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
     if (n > 0) {
-      if (corked_) SetCork(false);  // the head went out with the first slice
       left -= n;
       // A reader as fast as the server keeps the socket writable for the
       // whole file: let the other connections of this thread have a turn.

@@ -43,6 +43,9 @@ constexpr size_t kHandedOverBlockSize = 1024 * 1024;
 // The longest name a chunk's files take: its checksum file's temporary.
 constexpr std::string_view kLongestSuffix = ".sha256.tmp";
 constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
+// Bulk look-ups in the index ask for a slot this many records ahead of
+// using it, so that the cache misses of a million look-ups overlap.
+constexpr size_t kPrefetchAhead = 8;
 // Durable uploads hand the disk their bytes in windows of this size.
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 
@@ -525,7 +528,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   // through the ring it ran on the kernel's worker threads and cost more.
   enum : uint8_t { kOK, kReadErr, kParseErr, kBadID };
   struct Loaded {
-    uint8_t status;  // kOK when zero-filled
+    uint8_t status;  // kOK when value-initialised
     bool dataOK;
     uint32_t length;
     uint64_t offset;  // in its batch's records
@@ -537,7 +540,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
   struct Batch {
     std::vector<Loaded> loaded;
     std::string records;
-    std::vector<std::pair<size_t, Error>> errors;
+    std::vector<Error> errors;  // one per failed file, in order
     std::atomic<bool> done{false};
   };
   constexpr size_t kBatch = 256;
@@ -593,7 +596,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
                                       : ReadInto(metaDir_ + "/" + name, st.data);
         if (readErr.Failed()) {
           l.status = kReadErr;
-          out.errors.emplace_back(i, std::move(readErr));
+          out.errors.push_back(std::move(readErr));
           continue;
         }
         content = st.data;
@@ -603,13 +606,13 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
         meta = StoredChunkMeta();
         if (Error err = json::Unmarshal(content, meta); err.Failed()) {
           l.status = kParseErr;
-          out.errors.emplace_back(i, std::move(err));
+          out.errors.push_back(std::move(err));
           continue;
         }
       }
       if (!IsValidChunkID(meta.ChunkID)) {
         l.status = kBadID;
-        out.errors.emplace_back(i, NewAppError(kErrInvalidParam, "loadMeta", meta.ChunkID));
+        out.errors.push_back(NewAppError(kErrInvalidParam, "loadMeta", meta.ChunkID));
         continue;
       }
       if (checkData) {
@@ -634,17 +637,16 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     size_t errorAt = 0;
     const size_t begin = b * kBatch;
     const size_t end = std::min(begin + kBatch, names.size());
-    constexpr size_t kAhead = 8;
     for (size_t i = begin; i < end; ++i) {
       const std::string_view name = listing.name(names[i]);
       const Loaded& l = in.loaded[i - begin];
-      if (i + kAhead < end && in.loaded[i + kAhead - begin].status == kOK) {
-        const Loaded& ahead = in.loaded[i + kAhead - begin];
+      if (i + kPrefetchAhead < end && in.loaded[i + kPrefetchAhead - begin].status == kOK) {
+        const Loaded& ahead = in.loaded[i + kPrefetchAhead - begin];
         chunkMeta_.prefetch(ChunkIndex::EncodedID(
             std::string_view(in.records.data() + ahead.offset, ahead.length)));
       }
       if (l.status != kOK) {
-        const Error& err = in.errors[errorAt++].second;
+        const Error& err = in.errors[errorAt++];
         if (l.status == kReadErr) {
           log::Warn("读取分片元数据失败 %s: %v", name, err);
           noteIrregular();
@@ -682,7 +684,7 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
     }
     std::vector<Loaded>().swap(in.loaded);
     std::string().swap(in.records);
-    std::vector<std::pair<size_t, Error>>().swap(in.errors);
+    std::vector<Error>().swap(in.errors);
   };
 
   // The helpers read; this thread takes each batch into the index as soon
@@ -796,12 +798,9 @@ Error ChunkStore::Impl::recover() {
   auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
-    // Each look-up's slot is asked for a few names ahead, so that the
-    // misses of a million look-ups overlap.
-    constexpr uint32_t kAhead = 8;
     for (uint32_t i = 0; i < listing.size(); ++i) {
-      if (i + kAhead < listing.size()) {
-        const std::string_view ahead = listing.name(i + kAhead);
+      if (i + kPrefetchAhead < listing.size()) {
+        const std::string_view ahead = listing.name(i + kPrefetchAhead);
         if (ahead.ends_with(ext)) chunkMeta_.prefetch(ahead.substr(0, ahead.size() - ext.size()));
       }
       const std::string_view name = listing.name(i);
