@@ -1035,7 +1035,7 @@ fi
 if want scale; then
   base_status="" base_range=""
   while read -r n full full_rss clean clean_rss cold status_rps status_p99 range_rps range_p99 \
-    full_cpu clean_cpu cold_cpu; do
+    full_cpu clean_cpu cold_cpu full_disk; do
     [[ -z $base_status ]] && base_status=$status_rps base_range=$range_rps base_n=$n
     big=""
     [[ $n == 1000000 ]] && big=1
@@ -1043,7 +1043,8 @@ if want scale; then
       "${big:+< 3 s}" "${big:+$(verdict "$cold" "<" 3)}"
     row "9. $n chunks: start-up s (node CPU s), clean-stop index warm caches" "$clean ($clean_cpu)" "" "" \
       "${big:+< 1 s}" "${big:+$(verdict "$clean" "<" 1)}"
-    row "9. $n chunks: start-up s (node CPU s), full load warm caches" "$full ($full_cpu)" "" "" \
+    row "9. $n chunks: start-up s (node CPU s; MB it read from disk), full load warm caches" \
+      "$full ($full_cpu; $(awk -v k="${full_disk:-0}" 'BEGIN{printf "%.1f", k / 1024}'))" "" "" \
       "${big:+< 3 s}" "${big:+$(verdict "$full" "<" 3)}"
     row "9. $n chunks: RSS MiB once /health answers, full load / clean-stop index" \
       "$(kib_mib "$full_rss") / $(kib_mib "$clean_rss")" "" "" \

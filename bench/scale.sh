@@ -14,7 +14,10 @@
 #   cold   the start from the clean-stop index after
 #          `sync; echo 3 > /proc/sys/vm/drop_caches` (root only)
 # with the CPU time the node had used by then (user + system, all threads:
-# on a shared machine wall times swing with other work, CPU time much less),
+# on a shared machine wall times swing with other work, CPU time much less)
+# and what it had read from the disk by then (/proc/PID/io read_bytes: a
+# "warm" start that still reads means the kernel let part of the cache go;
+# some virtual machines page out file cache that looks cold on their own),
 # and the resident memory once /health answers after the full load and
 # after the clean start; then, with the node up, GET /internal/status and
 # 4 KiB range reads of a 1 MiB chunk (wrk, 16 connections, BX_BENCH_SECONDS).
@@ -24,7 +27,7 @@
 #
 # OUT gets one line per size:
 #   N full_s full_rss_kib clean_s clean_rss_kib cold_s status_rps status_p99_ms
-#     range_rps range_p99_ms full_cpu_s clean_cpu_s cold_cpu_s
+#     range_rps range_p99_ms full_cpu_s clean_cpu_s cold_cpu_s full_disk_kib
 set -euo pipefail
 if [[ ${1:-} == --plot ]]; then
   shift
@@ -103,7 +106,8 @@ health_up() {
 exec {NAP_FD}<> <(:)
 
 # start_timed STORE [cold]: starts the node on STORE; sets T (seconds to
-# /health) and RSS (KiB, once /health answers).
+# /health), RSS and DISK (KiB resident and KiB read from the disk, once
+# /health answers).
 start_timed() {
   local store=$1 port t0 t1
   port=$(free_port_pair)
@@ -146,6 +150,7 @@ INI
   t1=$(date +%s%N)
   T=$(awk -v ns=$((t1 - t0)) 'BEGIN{printf "%.3f", ns / 1e9}')
   RSS=$(awk '/^VmRSS/{print $2}' "/proc/$NODE_PID/status")
+  DISK=$(awk '/^read_bytes/{printf "%d", $2 / 1024}' "/proc/$NODE_PID/io")
   local stat rest
   stat=$(<"/proc/$NODE_PID/stat")
   rest=${stat##*) }
@@ -196,7 +201,7 @@ for n in $SIZES; do
     rm -f "$store/clean-stop.index"
     start_timed "$store"
     if [[ -z $full ]] || awk -v a="$T" -v b="$full" 'BEGIN{exit !(a < b)}'; then
-      full=$T full_rss=$RSS full_cpu=$CPU
+      full=$T full_rss=$RSS full_cpu=$CPU full_disk=$DISK
     fi
     stop_node
     start_timed "$store"
@@ -221,6 +226,6 @@ for n in $SIZES; do
   range_rps=$RPS range_p99=$P99
   curl -fsS -o /dev/null -X DELETE "$A/internal/chunk/delete/bench-range"
   stop_node
-  say "$n chunks: full load ${full}s cpu ${full_cpu}s (${full_rss} KiB), clean-stop start ${clean}s cpu ${clean_cpu}s (${clean_rss} KiB), cold ${cold}s cpu ${cold_cpu}s, status $status_rps/s p99 ${status_p99}ms, range $range_rps/s p99 ${range_p99}ms"
-  echo "$n $full $full_rss $clean $clean_rss $cold $status_rps $status_p99 $range_rps $range_p99 $full_cpu $clean_cpu $cold_cpu" >>"$OUT"
+  say "$n chunks: full load ${full}s cpu ${full_cpu}s (${full_rss} KiB, ${full_disk} KiB read from disk), clean-stop start ${clean}s cpu ${clean_cpu}s (${clean_rss} KiB), cold ${cold}s cpu ${cold_cpu}s, status $status_rps/s p99 ${status_p99}ms, range $range_rps/s p99 ${range_p99}ms"
+  echo "$n $full $full_rss $clean $clean_rss $cold $status_rps $status_p99 $range_rps $range_p99 $full_cpu $clean_cpu $cold_cpu $full_disk" >>"$OUT"
 done
