@@ -246,7 +246,10 @@ bx::Error Conn::IoError(std::string_view op, const boost::system::error_code& ec
 
 void Conn::Start() {
   boost::system::error_code ec;
-  sock_.native_non_blocking(true, ec);
+  // In the socket's own non-blocking mode a send or read that cannot go on
+  // returns would_block; in the one kept for the event loop only, it would
+  // wait inside poll(), and hold up every connection of the thread.
+  sock_.non_blocking(true, ec);
   nonblocking_ = !ec;
   const ServerOptions& opts = core_.opts;
   // The first request is timed from the accept.
@@ -373,13 +376,25 @@ bool Conn::WaitWarm() {
   // finds bytes instead of an empty socket.
   asio::post(ex_, *yield_);
   boost::system::error_code ec;
-  size_t n = sock_.async_read_some(in_.prepare(kReadChunk), (*yield_)[ec]);
+  size_t n = ReadSome(in_.prepare(kReadChunk), ec);
   if (ec) {
     CloseSocket();
   } else {
     in_.commit(n);
   }
   return true;
+}
+
+size_t Conn::ReadSome(asio::mutable_buffer buf, boost::system::error_code& ec) {
+  if (!nonblocking_) return sock_.async_read_some(buf, (*yield_)[ec]);
+  for (;;) {
+    const size_t n = sock_.read_some(buf, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+    // Nothing yet: wait until there is, without a second read meanwhile.
+    ec = {};
+    sock_.async_wait(tcp::socket::wait_read, (*yield_)[ec]);
+    if (ec) return 0;
+  }
 }
 
 bool Conn::HoldHeadBytes(size_t total) {
@@ -441,7 +456,7 @@ bool Conn::ReadHead() {
         ec = http::error::header_limit;
         break;
       }
-      size_t n = sock_.async_read_some(in_.prepare(want), (*yield_)[ec]);
+      size_t n = ReadSome(in_.prepare(want), ec);
       if (ec == asio::error::eof) {
         ec = parser_->got_some() ? http::error::partial_message : http::error::end_of_stream;
       }
@@ -531,7 +546,7 @@ bool Conn::ServeRequest() {
   }
   body_done_ = body_kind_ == BodyKind::kNone;
   body_err_ = {};
-  req_.Header = Headers();
+  req_.Header.Clear();
   for (const auto& field : msg) req_.Header.Add(field.name_string(), field.value());
   req_.RemoteAddr = remote_addr_;
   req_.Body = &body_reader_;
@@ -651,6 +666,8 @@ Result<size_t> Conn::ReadBody(std::span<char> buf) {
       n = asio::buffer_copy(asio::buffer(buf.data(), want), in_.data());
       in_.consume(n);
     } else {
+      // Suspends even when bytes are there: a fast sender must not keep
+      // the other connections of this thread waiting for its whole body.
       n = sock_.async_read_some(asio::buffer(buf.data(), want), (*yield_)[ec]);
       if (ec) {
         body_err_ = IoError("read", ec);

@@ -210,6 +210,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Buffers>
   boost::system::error_code SendAll(const Buffers& bufs,
                                     asio::socket_base::message_flags flags = 0);
+  // Reads what the socket holds into `buf`, suspending the coroutine only
+  // while it holds nothing: bytes that are already there (the usual case
+  // for the next request of a busy connection) cost no trip through the
+  // scheduler.
+  size_t ReadSome(asio::mutable_buffer buf, boost::system::error_code& ec);
   bx::Error MaybeSendContinue();
 
   // Deadlines: one timer per connection; each I/O operation runs under the
@@ -245,8 +250,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool idle_ = false;
   bool first_request_ = true;  // timed from the accept, not from its first byte
-  bool nonblocking_ = false;   // the socket is in non-blocking mode
-  size_t head_held_ = 0;       // counted in core_.head_bytes
+  // The socket is in non-blocking mode: the calls that do not suspend
+  // return would_block instead of waiting.
+  bool nonblocking_ = false;
+  size_t head_held_ = 0;  // counted in core_.head_bytes
 
   beast::flat_buffer in_;
   std::optional<http::request_parser<http::buffer_body>> parser_;

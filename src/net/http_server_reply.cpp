@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <span>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -53,14 +55,18 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The bytes a header name may hold.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 bool ValidHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
@@ -145,7 +151,7 @@ Result<int64_t> ReplyWriter::SendFile(int fd, int64_t offset, int64_t count) {
 }
 
 void Conn::ResetReply() {
-  reply_headers_ = Headers();
+  reply_headers_.Clear();
   header_written_ = false;
   head_sent_ = false;
   body_allowed_ = true;
@@ -199,7 +205,11 @@ void Conn::WriteHeader(int status) {
     head_ += name;
     head_ += ": ";
     // A line break in a value would start a header of the value's choosing.
-    for (char c : value) head_ += (c == '\r' || c == '\n') ? ' ' : c;
+    const size_t at = head_.size();
+    head_ += value;
+    for (char& c : std::span(head_).subspan(at)) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
     head_ += kCrlf;
   }
 }

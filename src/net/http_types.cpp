@@ -11,14 +11,14 @@
 namespace bx::net {
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
+  for (const auto& [k, v] : Fields()) {
     if (EqualsIgnoreCase(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : Fields()) {
     if (EqualsIgnoreCase(f.first, name)) return true;
   }
   return false;
@@ -26,15 +26,29 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (live_ == fields_.size()) {
+    fields_.emplace_back(name, value);
+  } else {
+    fields_[live_].first.assign(name);
+    fields_[live_].second.assign(value);
+  }
+  ++live_;
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  // Keeps the order of the others; a dropped field's storage moves past
+  // the live ones.
+  size_t kept = 0;
+  for (size_t i = 0; i < live_; ++i) {
+    if (EqualsIgnoreCase(fields_[i].first, name)) continue;
+    if (kept != i) std::swap(fields_[kept], fields_[i]);
+    ++kept;
+  }
+  live_ = kept;
 }
 
 Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {

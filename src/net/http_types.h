@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,20 +18,31 @@
 namespace bx::net {
 
 // Header fields with case-insensitive names, in insertion order.
+//
+// A connection keeps one set for its requests and one for its replies:
+// Clear() keeps the storage of the fields it drops, so that the next
+// request's fields of similar sizes are taken in without allocating.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
   // The first value of `name`, or "" when absent.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Replaces every value of `name` with one value.
+  // Replaces every value of `name` with one value, placed last.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Drops every field, keeping their storage for the next ones.
+  void Clear() { live_ = 0; }
 
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  std::span<const Field> Fields() const { return {fields_.data(), live_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // fields_[0, live_) are the fields; the rest are dropped ones kept for
+  // their storage.
+  std::vector<Field> fields_;
+  size_t live_ = 0;
 };
 
 // The reply side of one exchange.
