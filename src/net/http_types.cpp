@@ -51,6 +51,21 @@ void Headers::Del(std::string_view name) {
   live_ = kept;
 }
 
+void Headers::Clear() {
+  // A head may hold up to the server's header limit: what one large request
+  // needed is not held for the rest of the connection.
+  constexpr size_t kKeptFields = 32;
+  constexpr size_t kKeptFieldBytes = 1024;
+  live_ = 0;
+  if (fields_.size() > kKeptFields) {
+    std::vector<Field>().swap(fields_);
+    return;
+  }
+  for (Field& f : fields_) {
+    if (f.first.capacity() + f.second.capacity() > kKeptFieldBytes) f = Field();
+  }
+}
+
 Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   std::vector<char> buf(256 * 1024);
   int64_t sent = 0;

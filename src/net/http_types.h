@@ -33,8 +33,9 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  // Drops every field, keeping their storage for the next ones.
-  void Clear() { live_ = 0; }
+  // Drops every field, keeping the storage of a usual set for the next
+  // ones (an unusually large one is let go).
+  void Clear();
 
   std::span<const Field> Fields() const { return {fields_.data(), live_}; }
 

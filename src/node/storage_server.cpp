@@ -128,6 +128,9 @@ void StorageServer::Start() {
   net::ServerOptions healthOptions;
   healthOptions.Threads = 1;
   healthOptions.MaxConnections = kHealthMaxConnections;
+  healthOptions.ReadTimeout = kReadTimeout;
+  healthOptions.WriteTimeout = kWriteTimeout;
+  healthOptions.IdleTimeout = kIdleTimeout;
   healthServer_ =
       std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
   healthListener_ =

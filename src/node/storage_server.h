@@ -30,7 +30,9 @@ namespace bx::node {
 
 class StorageServer {
  public:
-  // Time-outs of the API listener; the health listener has none.
+  // Time-outs of both listeners: without them a client could hold the
+  // health listener's connections with unfinished requests for ever, and
+  // with them its endpoint.
   static constexpr std::chrono::seconds kReadTimeout{30};
   static constexpr std::chrono::seconds kWriteTimeout{600};
   static constexpr std::chrono::seconds kIdleTimeout{60};

@@ -50,5 +50,23 @@ TEST(HeadersTest, ReuseAfterClearAndDeleteKeepsOnlyTheLiveFieldsInOrder) {
   EXPECT_EQ(h.Get("w"), "w");
 }
 
+// What one unusually large head needed is let go at the next clear; the
+// set must work the same afterwards.
+TEST(HeadersTest, LargeSetsAreLetGoAndTheSetStillWorks) {
+  Headers h;
+  for (int i = 0; i < 40; ++i) h.Add("F" + std::to_string(i), std::string(i, 'x'));
+  h.Add("Big", std::string(100 * 1024, 'b'));
+  h.Clear();
+  h.Add("A", "1");
+  EXPECT_EQ(Of(h), (Fields{{"A", "1"}}));
+
+  h.Set("Big", std::string(8 * 1024, 'b'));
+  h.Add("B", "2");
+  h.Clear();
+  h.Add("C", "3");
+  h.Add("D", "4");
+  EXPECT_EQ(Of(h), (Fields{{"C", "3"}, {"D", "4"}}));
+}
+
 }  // namespace
 }  // namespace bx::net
