@@ -1,5 +1,6 @@
 #include "common/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -151,13 +152,19 @@ void FmtArg::AppendTo(std::string& out, char verb) const {
 std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, Error* cause) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
+  AppendFormatArgs(out, fmt, args, cause);
+  return out;
+}
+
+void AppendFormatArgs(std::string& out, std::string_view fmt, std::span<const FmtArg> args,
+                      Error* cause) {
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
+    // The text up to the next verb goes in as one run.
+    const size_t verbAt = std::min(fmt.find('%', i), fmt.size());
+    out.append(fmt, i, verbAt - i);
+    i = verbAt;
+    if (i == fmt.size()) break;
     if (i + 1 == fmt.size()) {
       out += "%!(NOVERB)";
       break;
@@ -189,7 +196,6 @@ std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, Error
     }
     out += ')';
   }
-  return out;
 }
 
 }  // namespace bx

@@ -64,6 +64,9 @@ class FmtArg {
 // Formats `fmt` with already captured arguments. When `cause` is not null it
 // receives the first error argument consumed by a %w verb.
 std::string FormatArgs(std::string_view fmt, std::span<const FmtArg> args, Error* cause = nullptr);
+// As FormatArgs, appending to `out`.
+void AppendFormatArgs(std::string& out, std::string_view fmt, std::span<const FmtArg> args,
+                      Error* cause = nullptr);
 
 template <class... Args>
 std::string Format(std::string_view fmt, const Args&... args) {

@@ -18,9 +18,16 @@ std::mutex& StderrMutex() {
   static std::mutex mu;
   return mu;
 }
-}  // namespace
 
-void StderrLog(std::string_view text) {
+// The line being written by this thread, its storage kept from one line to
+// the next (a busy server writes one per request).
+std::string& LineBuffer() {
+  thread_local std::string line;
+  return line;
+}
+
+// Starts `line` with the date-time prefix of the current second.
+void StartLine(std::string& line) {
   // The prefix changes once a second: each thread keeps its last one, which
   // spares a busy server the time-zone conversion (and its lock) per line.
   struct Prefix {
@@ -36,15 +43,11 @@ void StderrLog(std::string_view text) {
     prefix.size = std::strftime(prefix.text, sizeof prefix.text, "%Y/%m/%d %H:%M:%S ", &tm);
     prefix.second = now;
   }
-  const size_t n = prefix.size;
+  line.assign(prefix.text, prefix.size);
+}
 
-  std::string line;
-  line.reserve(n + text.size() + 1);
-  line.append(prefix.text, n);
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line += '\n';
-
-  std::string_view rest = line;
+// Writes `rest` as one piece where the kernel allows it.
+void WriteWhole(std::string_view rest) {
   if (rest.size() <= PIPE_BUF) {
     // One write() of a short line stays whole on a pipe, a file or a
     // terminal, so the usual line needs no lock (under load, the threads
@@ -58,6 +61,30 @@ void StderrLog(std::string_view text) {
   }
   std::lock_guard lock(StderrMutex());
   (void)WriteAll(STDERR_FILENO, rest);
+}
+
+// Ends `line` with a line feed if needed and writes it.
+void WriteLine(std::string& line) {
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteWhole(line);
+  // A rare long line does not stay with the thread.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+}  // namespace
+
+void StderrLog(std::string_view text) {
+  std::string& line = LineBuffer();
+  StartLine(line);
+  line.append(text);
+  WriteLine(line);
+}
+
+void StderrLogArgs(std::string_view fmt, std::span<const FmtArg> args) {
+  std::string& line = LineBuffer();
+  StartLine(line);
+  AppendFormatArgs(line, fmt, args);
+  WriteLine(line);
 }
 
 }  // namespace bx

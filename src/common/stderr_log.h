@@ -10,6 +10,7 @@
 //   StderrLogf("[%s] %s %s - %d (%v)", method, path, addr, status, elapsed);
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "common/format.h"
@@ -20,9 +21,17 @@ namespace bx {
 // unless the text already ends with one.
 void StderrLog(std::string_view text);
 
+// As StderrLog of FormatArgs(fmt, args), formatted straight into the line.
+void StderrLogArgs(std::string_view fmt, std::span<const FmtArg> args);
+
 template <class... A>
 void StderrLogf(std::string_view fmt, const A&... a) {
-  StderrLog(Format(fmt, a...));
+  if constexpr (sizeof...(A) == 0) {
+    StderrLogArgs(fmt, {});
+  } else {
+    const FmtArg captured[] = {FmtArg(a)...};
+    StderrLogArgs(fmt, captured);
+  }
 }
 
 }  // namespace bx
