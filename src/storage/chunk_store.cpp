@@ -390,6 +390,27 @@ void SortByName(const DirListing& listing, MappedArray<uint32_t>& names) {
   for (size_t i = 0; i < n; ++i) names[i] = keyed[i].pos;
 }
 
+// The names at `order` in `listing`, copied in that order. A large folder's
+// names fill more than the processor's caches, and the directory's order is
+// not the name order: every later pass over the names in name order (the
+// kernel copying each one as it opens the file among them) would otherwise
+// miss the cache once per name.
+DirListing InOrder(const DirListing& listing, const MappedArray<uint32_t>& order) {
+  constexpr size_t kAhead = 16;
+  DirListing out;
+  const size_t n = order.size();
+  out.offsets.resize(n);
+  out.isDir.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(listing.cname(order[i + kAhead]));
+    const std::string_view name = listing.name(order[i]);
+    out.offsets[i] = static_cast<uint32_t>(out.names.size());
+    out.names.append(name.data(), name.size() + 1);  // with its NUL
+    out.isDir[i] = listing.isDir[order[i]];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsValidChunkID(std::string_view chunkID) {
@@ -505,15 +526,17 @@ Error ChunkStore::Impl::loadMeta() {
   return loadMetaFrom(*listing);
 }
 
-Error ChunkStore::Impl::loadMetaFrom(const DirListing& listing) {
+Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
   MappedArray<uint32_t> names;
-  for (uint32_t i = 0; i < listing.size(); ++i) {
-    if (!listing.isDir[i] && listing.name(i).ends_with(".json")) names.push_back(i);
+  for (uint32_t i = 0; i < folder.size(); ++i) {
+    if (!folder.isDir[i] && folder.name(i).ends_with(".json")) names.push_back(i);
   }
   // Name order: the last name wins and warnings come out sorted. Files
   // read in this order (the order they were most likely written in) also
   // cost the kernel far less than in the directory's hash order.
-  SortByName(listing, names);
+  SortByName(folder, names);
+  const DirListing listing = InOrder(folder, names);
+  for (uint32_t i = 0; i < names.size(); ++i) names[i] = i;
 
   // Reading, parsing and the size check of each record's data file run in
   // parallel, a batch of names at a time; each batch's records are kept in
