@@ -527,16 +527,19 @@ Error ChunkStore::Impl::loadMeta() {
 }
 
 Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
-  MappedArray<uint32_t> names;
-  for (uint32_t i = 0; i < folder.size(); ++i) {
-    if (!folder.isDir[i] && folder.name(i).ends_with(".json")) names.push_back(i);
-  }
-  // Name order: the last name wins and warnings come out sorted. Files
-  // read in this order (the order they were most likely written in) also
-  // cost the kernel far less than in the directory's hash order.
-  SortByName(folder, names);
-  const DirListing listing = InOrder(folder, names);
-  for (uint32_t i = 0; i < names.size(); ++i) names[i] = i;
+  // The record files' names, in name order: the last name wins and
+  // warnings come out sorted. Files read in this order (the order they were
+  // most likely written in) also cost the kernel far less than in the
+  // directory's hash order.
+  const DirListing listing = [&] {
+    MappedArray<uint32_t> records;
+    for (uint32_t i = 0; i < folder.size(); ++i) {
+      if (!folder.isDir[i] && folder.name(i).ends_with(".json")) records.push_back(i);
+    }
+    SortByName(folder, records);
+    return InOrder(folder, records);
+  }();
+  const size_t count = listing.size();
 
   // Reading, parsing and the size check of each record's data file run in
   // parallel, a batch of names at a time; each batch's records are kept in
@@ -567,14 +570,14 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
     std::atomic<bool> done{false};
   };
   constexpr size_t kBatch = 256;
-  const size_t batches = (names.size() + kBatch - 1) / kBatch;
+  const size_t batches = (count + kBatch - 1) / kBatch;
   const auto batch = std::make_unique<Batch[]>(batches);
   UniqueFd dirFd(::open(metaDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The size check needs the chunks folder, which a bare loadMeta may lack.
   UniqueFd chunksFd(::open(chunksDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const bool checkData = chunksFd.valid();
   // One ring per thread; the first tells whether the kernel has them.
-  std::unique_ptr<BatchFileReader> firstRing = useIoUring_ && dirFd.valid() && names.size() > 0
+  std::unique_ptr<BatchFileReader> firstRing = useIoUring_ && dirFd.valid() && count > 0
                                                    ? BatchFileReader::Create(dirFd.get(), kBatch)
                                                    : nullptr;
   const bool rings = firstRing != nullptr;
@@ -583,9 +586,9 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
   // thread per core suffices; without, threads beyond the cores keep the
   // disk busy while files are not cached.
   const size_t cores = static_cast<size_t>(std::max(UsableCores(), 1));
-  const size_t helpers = names.size() < 4 * kBatch ? 0
-                         : rings                   ? cores
-                                                   : std::clamp<size_t>(4 * cores, 4, 16);
+  const size_t helpers = count < 4 * kBatch ? 0
+                         : rings            ? cores
+                                            : std::clamp<size_t>(4 * cores, 4, 16);
 
   // What each reading thread keeps from one batch to the next.
   struct ReadState {
@@ -598,17 +601,17 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
   // Reads, parses and checks the records of batch `b`.
   auto readBatch = [&](size_t b, ReadState& st) {
     const size_t begin = b * kBatch;
-    const size_t end = std::min(begin + kBatch, names.size());
+    const size_t end = std::min(begin + kBatch, count);
     Batch& out = batch[b];
     out.loaded.assign(end - begin, Loaded{});
     st.items.clear();
     if (st.ring) {
       st.items.resize(end - begin);
-      for (size_t i = begin; i < end; ++i) st.items[i - begin].ReadName = listing.cname(names[i]);
+      for (size_t i = begin; i < end; ++i) st.items[i - begin].ReadName = listing.cname(i);
       if (!st.ring->Run(st.items)) st.ring.reset();
     }
     for (size_t i = begin; i < end; ++i) {
-      const char* name = listing.cname(names[i]);
+      const char* name = listing.cname(i);
       const BatchFileReader::Item* item = st.items.empty() ? nullptr : &st.items[i - begin];
       Loaded& l = out.loaded[i - begin];
       std::string_view content;
@@ -654,14 +657,14 @@ Error ChunkStore::Impl::loadMetaFrom(const DirListing& folder) {
 
   // Takes batch `b`'s records into the index in name order, then lets its
   // buffers go.
-  chunkMeta_.reserve(chunkMeta_.size() + names.size());
+  chunkMeta_.reserve(chunkMeta_.size() + count);
   auto indexBatch = [&](size_t b) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     Batch& in = batch[b];
     size_t errorAt = 0;
     const size_t begin = b * kBatch;
-    const size_t end = std::min(begin + kBatch, names.size());
+    const size_t end = std::min(begin + kBatch, count);
     for (size_t i = begin; i < end; ++i) {
-      const std::string_view name = listing.name(names[i]);
+      const std::string_view name = listing.name(i);
       const Loaded& l = in.loaded[i - begin];
       if (i + kPrefetchAhead < end && in.loaded[i + kPrefetchAhead - begin].status == kOK) {
         const Loaded& ahead = in.loaded[i + kPrefetchAhead - begin];
