@@ -102,7 +102,7 @@ inline constexpr size_t kReplyBufferBytes = 64 * 1024;
 // thread to the others. Small enough that a thread serving several readers
 // refills each socket soon after it drains (one loop per core serves every
 // connection on it), large enough that the calls cost little.
-inline constexpr int64_t kSendFileSlice = 512 * 1024;
+inline constexpr int64_t kSendFileSlice = 2 * 1024 * 1024;
 // Helper threads that run handlers' blocking work (RunBlocking), shared by
 // every server of the process: at most this many flushes wait at once.
 inline constexpr int kBlockingThreads = 16;
