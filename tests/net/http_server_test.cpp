@@ -661,6 +661,7 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
       {"off=100&n=100", content.substr(100, 100), false},
       {"off=7&n=4096&declare=1", content.substr(7, 4096), false},
       {"off=0&n=" + std::to_string(kSize) + "&declare=1", content, false},
+      {"off=0&n=" + std::to_string(kSize) + "&prefix=abc", "abc" + content, true},
   };
   auto c = srv.Connect();
   for (const auto& tc : cases) {
@@ -672,12 +673,13 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
   }
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, 4096, kSize}));
+    EXPECT_EQ(results, (std::vector<int64_t>{300000, 200000, 100, 4096, kSize, kSize}));
   }
-  // The file ends before the declared length, for a large region and for a
-  // small one (whose head went down held back for the file): the reply ends
-  // short, nothing is left held back, and the connection closes.
-  for (const int64_t tail : {int64_t{9600}, int64_t{96}}) {
+  // The file ends before the declared length, for a region sent in several
+  // calls, a large one and a small one (whose head went down held back for
+  // the file): the reply ends short, nothing is left held back, and the
+  // connection closes.
+  for (const int64_t tail : {int64_t{3 << 20}, int64_t{9600}, int64_t{96}}) {
     auto s = srv.Connect();
     ASSERT_TRUE(s->Send(Get("/f?off=" + std::to_string(kSize - tail) +
                             "&n=" + std::to_string(tail + 1000) + "&declare=1")));
