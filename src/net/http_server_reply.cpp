@@ -410,10 +410,11 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
   bool fallback = !nonblocking_;  // sendfile must not block the thread
   // A file sent in several calls is corked until its end, so that no call
   // pushes a partial segment of its own: uncorked, whole reads measured a
-  // third slower and a third costlier per byte, for 16 KiB and 1 MiB
-  // readers alike. The cork is taken off on every way out, which pushes
-  // the tail.
-  // A socket closed meanwhile is left alone: its number may be another's.
+  // third slower and a third costlier per byte on Linux 6.18, for 16 KiB
+  // and 1 MiB readers alike (an earlier kernel measured the opposite; both
+  // are in bench/RESULTS.md, so measure before changing it again). The cork
+  // is taken off on every way out, which pushes the tail, but not on a
+  // socket closed meanwhile: its number may be another's by then.
   struct Cork {
     tcp::socket& sock;
     bool on = false;
