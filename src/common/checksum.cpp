@@ -91,11 +91,17 @@ Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_
                                        const std::function<bool(size_t)>& onBlock) {
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Errorf("打开文件失败: %w", SysError("open", filePath, errno)));
+  return CalculateChecksumOf(fd.get(), filePath, ctype, onBlock);
+}
+
+Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath,
+                                         std::string_view ctype,
+                                         const std::function<bool(size_t)>& onBlock) {
   std::unique_ptr<Hasher> hasher = GetHasher(ctype);
   std::vector<char> block(kBlockSize);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errorf("计算校验和失败: %w", SysError("read", filePath, errno)));

@@ -67,6 +67,11 @@ std::unique_ptr<Hasher> GetHasher(std::string_view ctype);
 // is hashed; returning false ends the calculation with "计算校验和已中止".
 Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype,
                                        const std::function<bool(size_t)>& onBlock = {});
+// The same over a file the caller has opened, read from its current
+// position; `filePath` only names it in errors.
+Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath,
+                                         std::string_view ctype,
+                                         const std::function<bool(size_t)>& onBlock = {});
 
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string Sha256Hex(std::string_view data);

@@ -104,9 +104,11 @@ bool BatchFileReader::Run(std::span<Item> items) {
     // slot, so every slot is empty again at the end of the batch.
     io_uring_sqe* s = sqe();
     // Without O_NONBLOCK a pipe under a record's name would hold the open
-    // (and the start) until something wrote to it.
+    // (and the start) until something wrote to it; a link could lead out of
+    // the folder.
     io_uring_prep_openat_direct(s, r.readDirFd, item.ReadName,
-                                O_RDONLY | O_NONBLOCK | (r.noAtime ? O_NOATIME : 0), 0, slot);
+                                O_RDONLY | O_NONBLOCK | O_NOFOLLOW | (r.noAtime ? O_NOATIME : 0), 0,
+                                slot);
     s->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
     io_uring_sqe_set_data64(s, Tag(i, kOpen));
     s = sqe();

@@ -26,11 +26,17 @@
 //
 // At start, recovery removes temporary files and moves into quarantine/
 // whatever does not form a whole chunk: an unreadable record, a data file
-// without a record, a record whose data file is missing or of another size.
+// without a record, a record whose data file is missing or of another size,
+// a record replaced by a later one of the same identifier, and anything but
+// a regular file under a name the store uses. A whole chunk's record under
+// another name is renamed to its own. Nothing else stops a start but a
+// failure of the disk itself; files are never opened through a link, and
+// never in a way that waits on a pipe.
 //
-// A chunk whose data file is found missing, of the wrong size (on a read) or
-// not matching its checksum (by VerifyChunk) is marked damaged in memory and
-// is never served again until it is deleted.
+// A chunk whose data file is found missing, of the wrong size or not a
+// regular file (on a read), or that VerifyChunk cannot read or finds not
+// matching its checksum, is marked damaged in memory and is never served
+// again until it is deleted.
 //
 // Concurrency: one writer-preferring reader/writer lock guards the index and
 // each chunk's files. No lock is held while an upload body arrives, while a
@@ -86,8 +92,9 @@ enum class DamageReason {
   kSizeDiffers,       // its data file is not of the recorded size
   kChecksumMismatch,  // its content no longer matches the recorded checksum
   kFileMissing,       // its data file is gone
+  kUnreadable,        // something else stands in its place, or it cannot be read
 };
-// "size_differs", "checksum_mismatch" or "file_missing".
+// "size_differs", "checksum_mismatch", "file_missing" or "unreadable".
 std::string_view DamageReasonText(DamageReason reason);
 
 struct DamagedChunk {
@@ -161,8 +168,9 @@ class ChunkStore {
 
   // Re-hashes the chunk file: success when it matches the recorded checksum;
   // BX0007 on a mismatch, BX0005 when not indexed, or the hashing error when
-  // the file cannot be read. A mismatch or a missing
-  // file marks the chunk damaged; a match clears the mark.
+  // the file cannot be read. Every failure to verify marks the chunk damaged
+  // (a mismatch, a missing file, anything but a regular file in its place, a
+  // read error); a match clears the mark.
   // `onBlock` (optional) sees every block read, so a caller can pace the
   // reading; when it returns false the result is the hashing error and no
   // mark changes.

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -39,6 +40,26 @@ namespace bx::storage {
 
 // The names in one directory, as the full load lists them.
 struct DirListing;
+
+// Bulk look-ups in the index ask for a slot this many records ahead of
+// using it, so that the cache misses of a million look-ups overlap.
+inline constexpr size_t kPrefetchAhead = 8;
+
+// Go-style int64 arithmetic: wraps instead of being undefined on overflow.
+inline int64_t WrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+inline int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+// Names the store gives files while they are being written.
+inline bool IsTempName(std::string_view name) {
+  return name.ends_with(".tmp");
+}
 
 class ChunkStore::Impl {
  public:
@@ -136,9 +157,15 @@ class ChunkStore::Impl {
                     bool warn = true) EXCLUDES(mutex_, damagedMu_);
   bool isDamaged(const std::string& chunkID) EXCLUDES(damagedMu_);
   void clearDamaged(const std::string& chunkID) EXCLUDES(damagedMu_);
-  // Moves whatever exists of the chunk's files into quarantine/.
-  void quarantine(const std::string& chunkID, std::string_view reason);
-  void quarantineFile(const std::string& dir, const std::string& name);
+  // Moves whatever exists of the chunk's files into quarantine/: its data
+  // and checksum files, and with `withRecord` its record, `recordName` in
+  // meta/.
+  void quarantine(const std::string& chunkID, std::string_view reason,
+                  const std::string& recordName, bool withRecord);
+  // Moves dir/name, whatever it is (a link itself, never its target), into
+  // the same-named folder under quarantine/, under a new name when an
+  // earlier one is there. False, with a warning, when nothing was moved.
+  bool quarantineFile(const std::string& dir, const std::string& name);
   Error syncDirs(std::initializer_list<GroupSync*> dirs);
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
@@ -199,6 +226,15 @@ class ChunkStore::Impl {
   // Indexed identifiers whose data file loadMeta found missing or of
   // another size than recorded, for recover() (start-up only).
   std::unordered_set<std::string> incompleteRecords_;
+  // What else loadMeta found for recover() (start-up only): entries under a
+  // record's name that are not regular files; records that a later record
+  // of the same identifier replaced; and the file of each indexed record
+  // that is not stored under its identifier's own name.
+  std::vector<std::string> strayRecords_;
+  std::vector<std::string> shadowedRecords_;
+  std::unordered_map<std::string, std::string> recordFiles_;
+  // The folders under quarantine/ that recovery moved something into.
+  std::vector<std::string> quarantineTouched_;
   // Set once anything was seen that the clean-stop index would not carry
   // over faithfully; no index is written then.
   std::atomic<bool> irregular_{false};

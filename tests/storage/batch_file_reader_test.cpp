@@ -59,7 +59,7 @@ TEST_F(BatchFileReaderTest, GivesExactResultsAndLeavesTheRestUndone) {
       {"full", false, ""},
       {"missing", false, ""},
       {"dir", false, ""},
-      {"link", true, "{\"chunk_id\":\"a\"}"},
+      {"link", false, ""},  // never followed: it could lead anywhere
   };
   // Twice over the same reader: every slot of the first batch, failed
   // opens included, must be free again for the second.

@@ -167,10 +167,11 @@ TEST_F(ChunkStoreTest, LoadMetaIndexesReadableFilesAndWarnsAboutTheRest) {
   for (size_t p = log.find("[WARN]"); p != std::string::npos; p = log.find("[WARN]", p + 1)) {
     ++warns;
   }
-  EXPECT_EQ(warns, 4) << log;
+  EXPECT_EQ(warns, 3) << log;
   EXPECT_NE(log.find("[WARN] 解析分片元数据失败 broken.json: "), std::string::npos) << log;
   EXPECT_NE(log.find("[WARN] 解析分片元数据失败 wrongtype.json: "), std::string::npos) << log;
-  EXPECT_NE(log.find("[WARN] 读取分片元数据失败 unreadable.json: "), std::string::npos) << log;
+  // A link is never followed, so the load does not even try to read it.
+  EXPECT_EQ(log.find("unreadable.json"), std::string::npos) << log;
   EXPECT_EQ(
       CountLogLines(log, "WARN", "解析分片元数据失败 escape.json: [BX0010] 参数错误: ../outside"),
       1)
@@ -259,7 +260,9 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
   // 1500 records and the two long ones, less the four whose data files do
   // not match.
   EXPECT_EQ(plain.records.size(), 1498u);
-  EXPECT_NE(plain.log.find("读取分片元数据失败 unreadable.json"), std::string::npos) << plain.log;
+  // A link under a record's name is never read; recovery sets it aside.
+  EXPECT_EQ(plain.log.find("读取分片元数据失败 unreadable.json"), std::string::npos) << plain.log;
+  EXPECT_NE(plain.log.find("分片 unreadable 已移入隔离目录"), std::string::npos) << plain.log;
   EXPECT_NE(plain.log.find("已加载 1502 个分片元数据"), std::string::npos) << plain.log;
   EXPECT_EQ(ring.log, plain.log);
   EXPECT_EQ(ring.records, plain.records);

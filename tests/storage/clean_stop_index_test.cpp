@@ -300,14 +300,14 @@ TEST_F(CleanStopIndexTest, NotWrittenWhenAFullLoadWouldDiffer) {
     std::function<void(ChunkStore&)> act;             // while it runs
   };
   const std::vector<Case> cases = {
-      {"record under another name",
+      // Each record's own name is the other's: neither can be moved to it.
+      {"records under each other's names",
        [](const std::string& r) {
          WriteAll(r + "/meta/x.json", R"({"chunk_id":"y","size":1})");
+         WriteAll(r + "/meta/y.json", R"({"chunk_id":"x","size":1})");
+         WriteAll(r + "/chunks/x.dat", "1");
          WriteAll(r + "/chunks/y.dat", "1");
        },
-       [](ChunkStore&) {}},
-      {"identifier that leaves the folder",
-       [](const std::string& r) { WriteAll(r + "/meta/e.json", R"({"chunk_id":"../e"})"); },
        [](ChunkStore&) {}},
       {"damaged chunk", [](const std::string&) {},
        [this](ChunkStore& s) {

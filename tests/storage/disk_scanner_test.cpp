@@ -239,6 +239,22 @@ TEST_F(DiskScannerTest, DamageReasonFollowsTheLatestFinding) {
   scanner.ScanAll();
   EXPECT_EQ(reasons(), (Want{{"c2", "file_missing"}}));
   EXPECT_EQ(store_->DamagedCount(), 1u);
+  // A folder or a link in a data file's place cannot be verified: marked,
+  // and refused by reads (a folder's size could pass for the chunk's).
+  fs::remove(ChunkFile("c1"));
+  fs::create_directory(ChunkFile("c1"));
+  EXPECT_FALSE(store_->ReadChunk("c1"));  // a read finds it first
+  EXPECT_EQ(reasons(), (Want{{"c1", "unreadable"}, {"c2", "file_missing"}}));
+  fs::create_symlink(ChunkFile("c1"), ChunkFile("c2"));
+  scanner.ScanAll();
+  EXPECT_EQ(reasons(), (Want{{"c1", "unreadable"}, {"c2", "unreadable"}}));
+  EXPECT_FALSE(store_->ReadChunkRange("c1", 0, 1));
+  fs::remove(ChunkFile("c1"));
+  fs::remove(ChunkFile("c2"));
+  bx::testing::WriteAll(ChunkFile("c1"), "chunk body 1");
+  scanner.ScanAll();
+  EXPECT_EQ(reasons(), (Want{{"c2", "file_missing"}}));
+  EXPECT_TRUE(store_->ReadChunk("c1"));
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ std::set<std::string> FilesUnder(const std::string& dir) {
   std::set<std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    if (e.is_regular_file()) out.insert(e.path().lexically_relative(dir).string());
   }
   return out;
 }
@@ -209,13 +209,16 @@ TEST_P(RecoveryTest, StartUpSetsAsideWhatIsNotAWholeChunk) {
     MustWrite(*store, "keep", kAlpha);
     MustWrite(*store, "c1", "0123456789");
   }
-  const std::set<std::string> before = FilesUnder(root);
   c.damage(root);
+  const std::set<std::string> before = FilesUnder(root);
 
   auto store = NewChunkStore(root, 0);
-  CaptureFd out(1);
-  ASSERT_FALSE(store->Init().Failed());
-  const std::string log = out.Text();
+  std::string log;
+  {
+    CaptureFd out(1);  // only the start: a failure's report must be seen
+    ASSERT_FALSE(store->Init().Failed());
+    log = out.Text();
+  }
 
   EXPECT_EQ(ReadBack(*store, "keep"), kAlpha);
   EXPECT_EQ(static_cast<bool>(store->GetChunkChecksum("c1")), c.c1Indexed);
@@ -264,6 +267,82 @@ INSTANTIATE_TEST_SUITE_P(
                    "分片 c1 已移入隔离目录: 没有对应的元数据记录",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 0 "
                    "个, 无记录数据 1 个"},
+        // A record is indexed by the identifier inside it, whatever its file
+        // is called: set aside by that file's name when its data is gone
+        // (with no quarantine/ yet), moved to its own name when whole.
+        CrashState{"RecordUnderAnotherNameWithoutData",
+                   [](const std::string& r) {
+                     fs::rename(r + "/meta/c1.json", r + "/meta/outer.json");
+                     fs::remove(r + "/chunks/c1.dat");
+                   },
+                   false,
+                   {"meta/outer.json", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+                   "个, 无记录数据 0 个"},
+        CrashState{
+            "RecordUnderAnotherName",
+            [](const std::string& r) { fs::rename(r + "/meta/c1.json", r + "/meta/outer.json"); },
+            true,
+            {},
+            "",
+            ""},
+        // The later of two records of one identifier wins; the other would
+        // outlive a delete, so it is set aside.
+        CrashState{
+            "SecondRecordOfOneIdentifier",
+            [](const std::string& r) { fs::copy_file(r + "/meta/c1.json", r + "/meta/z.json"); },
+            true,
+            {"meta/c1.json"},
+            "元数据记录 c1.json 已被同一分片的另一份记录取代，已移入隔离目录",
+            "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 1 个, 数据缺失或不完整 0 "
+            "个, 无记录数据 0 个"},
+        // Identifiers that could name no file of the store: the record is as
+        // unusable as one that does not parse.
+        CrashState{"RecordWithASlashInItsIdentifier",
+                   [](const std::string& r) {
+                     bx::testing::WriteAll(r + "/meta/c1.json", R"({"chunk_id":"a/b","size":10})");
+                   },
+                   false,
+                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 元数据为空或无法解析",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 1 个, 数据缺失或不完整 0 "
+                   "个, 无记录数据 0 个"},
+        CrashState{"RecordWithANulInItsIdentifier",
+                   [](const std::string& r) {
+                     bx::testing::WriteAll(r + "/meta/c1.json",
+                                           R"({"chunk_id":"c\u00001","size":10})");
+                   },
+                   false,
+                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256"},
+                   "分片 c1 已移入隔离目录: 元数据为空或无法解析",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 1 个, 数据缺失或不完整 0 "
+                   "个, 无记录数据 0 个"},
+        // What stands in the data file's place is never taken for it, and is
+        // set aside as it is (a link itself, not what it points to).
+        CrashState{"DataReplacedByAFolder",
+                   [](const std::string& r) {
+                     fs::remove(r + "/chunks/c1.dat");
+                     fs::create_directory(r + "/chunks/c1.dat");
+                     bx::testing::WriteAll(r + "/chunks/c1.dat/inside", "x");
+                   },
+                   false,
+                   {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat/inside"},
+                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+                   "个, 无记录数据 0 个"},
+        CrashState{"DataReplacedByALinkToBytesOfItsSize",
+                   [](const std::string& r) {
+                     bx::testing::WriteAll(r + "/../elsewhere", "ABCDEFGHIJ");
+                     fs::remove(r + "/chunks/c1.dat");
+                     fs::create_symlink(r + "/../elsewhere", r + "/chunks/c1.dat");
+                   },
+                   false,
+                   // (the link, moved as it is, still leads to the same bytes)
+                   {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat"},
+                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+                   "个, 无记录数据 0 个"},
         CrashState{"LeftoverTemporaries",
                    [](const std::string& r) {
                      bx::testing::WriteAll(r + "/chunks/c2.dat.tmp", "partial");

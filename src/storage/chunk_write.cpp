@@ -1,0 +1,276 @@
+// What a write does: the body received into a temporary file and hashed on
+// the way, the record and checksum file written beside it, everything
+// flushed as configured, the capacity checked, then the names put in place
+// with the record last.
+#include <climits>
+#include <optional>
+
+#include "common/app_error.h"
+#include "common/blocking.h"
+#include "common/cpu_helpers.h"
+#include "common/format.h"
+#include "common/hash_pipeline.h"
+#include "common/json.h"
+#include "common/logger.h"
+#include "common/utf8.h"
+#include "storage/chunk_store_internal.h"
+
+namespace bx::storage {
+
+namespace {
+
+// Upload bodies are copied through a buffer of this size, so a write needs
+// this much memory whatever the chunk's size...
+constexpr size_t kCopyBufferSize = 256 * 1024;
+// ...or, where a helper thread hashes while the next block arrives, two
+// buffers of this size: larger blocks mean fewer hand-overs between the
+// threads, each of which may have to wake the other.
+constexpr size_t kHandedOverBlockSize = 1024 * 1024;
+// The longest name a chunk's files take: its checksum file's temporary.
+constexpr std::string_view kLongestSuffix = ".sha256.tmp";
+constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
+// Durable uploads hand the disk their bytes in windows of this size.
+constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
+
+struct Received {
+  std::unique_ptr<WritableFile> file;  // still open, not flushed
+  int64_t written = 0;
+  std::string checksum;
+};
+
+// Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
+// on the way (on a helper thread while the next block arrives, where the
+// process has a core to spare). With `writeback`, the disk starts writing
+// each window of the body while the next arrives, so the flush at the end
+// waits for little. On failure the temporary file is gone.
+Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
+                             bool writeback) {
+  Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
+  if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
+  HashPipeline hashing(GetHasher("sha256"),
+                       CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize);
+  Received out;
+  int64_t startedTo = 0;  // writeback asked for up to here
+  auto discard = [&](const Error& err) {
+    (void)(*file)->Close();
+    (void)fs.Remove(tmpPath);
+    return Fail(Errorf("写入分片数据失败: %w", err));
+  };
+  for (;;) {
+    // Each block is filled before it is written and hashed: one write and
+    // one hand-over per block, however little each read brings.
+    std::span<char> buf = hashing.Buffer();
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < buf.size()) {
+      Result<size_t> n = reader.Read(buf.subspan(filled));
+      if (!n) return discard(n.error());
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (filled == 0) break;
+    if (Error err = (*file)->Append(std::string_view(buf.data(), filled)); err.Failed())
+      return discard(err);
+    hashing.Submit(filled);
+    out.written += static_cast<int64_t>(filled);
+    if (writeback && out.written - startedTo >= kWritebackWindow) {
+      (*file)->StartWriteback(startedTo);
+      startedTo = out.written;
+    }
+    if (ended) break;
+  }
+  if (writeback) (*file)->StartWriteback(startedTo);
+  out.file = std::move(*file);
+  out.checksum = hashing.HexDigest();
+  return out;
+}
+
+}  // namespace
+
+Error ChunkStore::Impl::writeTempFile(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
+  if (!file) return file.error();
+  Error err = (*file)->Append(data);
+  if (!err.Failed() && syncWrites_) err = (*file)->Sync();
+  if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
+  if (err.Failed()) (void)fs_->Remove(tmp);
+  return err;
+}
+
+Error ChunkStore::Impl::replaceFile(const std::string& path, std::string_view data) {
+  if (Error err = writeTempFile(path, data); err.Failed()) return err;
+  if (Error err = fs_->Rename(path + ".tmp", path); err.Failed()) {
+    (void)fs_->Remove(path + ".tmp");
+    return err;
+  }
+  return Error();
+}
+
+Error ChunkStore::Impl::saveChunkMeta(const StoredChunkMeta& meta) {
+  // Encoding a record of strings and integers cannot fail.
+  return replaceFile(getMetaPath(meta.ChunkID), json::MarshalIndent(meta, "", "  "));
+}
+
+Error ChunkStore::Impl::saveChecksum(const std::string& chunkID, const std::string& checksum) {
+  return replaceFile(getChecksumPath(chunkID), Format("sha256:%s", checksum));
+}
+
+void ChunkStore::Impl::releaseLocked(const std::string& chunkID) {
+  writesInProgress_.erase(chunkID);
+}
+
+Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
+                                                  const std::string& fileID, int64_t index,
+                                                  Reader& reader) {
+  // A NUL would cut the path short in a system call, and an identifier that
+  // is not UTF-8 could not come back unchanged from its metadata file. "."
+  // and ".." could be stored but never named in a request path again. The
+  // longest file name of a chunk must fit the file system's name limit.
+  if (!IsValidChunkID(chunkID) || chunkID == "." || chunkID == ".." ||
+      chunkID.size() > kMaxChunkIDBytes || !IsValidUtf8(chunkID)) {
+    return Fail(NewAppError(kErrInvalidParam, "WriteChunk", chunkID));
+  }
+  {
+    WriterLock lock(mutex_);
+    while (deletesInProgress_.contains(chunkID)) deleteDone_.Wait(mutex_);
+    if (sealed_) return Fail(NewError("分片存储已停止"));
+    if (chunkMeta_.contains(chunkID) || writesInProgress_.contains(chunkID)) {
+      return Fail(NewAppError(kErrInternal, "WriteChunk", "分片已存在: " + chunkID));
+    }
+    writesInProgress_.insert(chunkID);
+  }
+
+  // The body arrives without the lock; the reservation keeps the temporary
+  // file name, and every other name of the chunk, to this one write.
+  const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
+  if (!received) {
+    removeTemp(tmpPath);  // ReceiveBody removed it unless that failed
+    WriterLock lock(mutex_);
+    releaseLocked(chunkID);
+    return Fail(received.error());
+  }
+  std::optional<Result<ChunkMetaPtr>> result;
+  auto finish = [&] {
+    result = commitWrite(chunkID, fileID, index, tmpPath, *received->file, received->written,
+                         std::move(received->checksum));
+  };
+  // Flushing takes milliseconds: off the event loop, so that other
+  // connections carry on meanwhile (and their flushes can be shared).
+  if (syncWrites_) {
+    const auto start = std::chrono::steady_clock::now();
+    RunBlocking(finish);
+    stats_.DurableSeconds.Observe(std::chrono::steady_clock::now() - start);
+  } else {
+    finish();
+  }
+  return std::move(*result);
+}
+
+Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
+                                                   const std::string& fileID, int64_t index,
+                                                   const std::string& tmpPath, WritableFile& file,
+                                                   int64_t written, std::string checksum) {
+  const std::string chunkPath = getChunkPath(chunkID);
+  const std::string metaPath = getMetaPath(chunkID);
+  const std::string sumPath = getChecksumPath(chunkID);
+  bool reserved = false;
+  // Undoes whatever the write has put on disk so far; the chunk was never
+  // acknowledged, so it may as well never have been.
+  auto fail = [&](Error err) -> Result<ChunkMetaPtr> {
+    (void)file.Close();
+    for (const std::string* path : {&metaPath, &sumPath, &chunkPath}) {
+      removeTemp(*path + ".tmp");
+      removeTemp(*path);  // the record is a file; never a directory
+    }
+    WriterLock lock(mutex_);
+    if (reserved) reservedSpace_ = WrapAdd(reservedSpace_, -written);
+    releaseLocked(chunkID);
+    return Fail(std::move(err));
+  };
+
+  auto meta = std::make_shared<StoredChunkMeta>();
+  meta->ChunkID = chunkID;
+  meta->FileID = fileID;
+  meta->Index = index;
+  meta->Size = written;
+  meta->Checksum = std::move(checksum);
+  meta->ChecksumType = "sha256";
+
+  // The record and the checksum file are made durable under temporary
+  // names while no lock is held (the data's writeback, already started,
+  // overlaps their flushes); only renames remain after the capacity check.
+  // The checksum file serves outside tools only, so the write goes on
+  // without it.
+  if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err.Failed()) {
+    return fail(Errorf("保存分片元数据失败: %w", err));
+  }
+  const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum)).Failed();
+  if (syncWrites_) {
+    if (Error err = file.Sync(); err.Failed()) return fail(Errorf("写入分片数据失败: %w", err));
+  }
+  // Nothing was buffered in user space, so a failed close loses nothing that
+  // the written count claims.
+  (void)file.Close();
+
+  {
+    WriterLock lock(mutex_);
+    if (capacity_ > 0) {
+      const int64_t used = WrapAdd(calculateUsedSpace(), reservedSpace_);
+      int64_t total;
+      const bool over =
+          __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
+      if (over) {
+        lock.Unlock();
+        return fail(NewAppError(
+            kErrInsufficientSpace, "WriteChunk",
+            Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
+      }
+    }
+    reservedSpace_ = WrapAdd(reservedSpace_, written);
+    reserved = true;
+  }
+
+  if (Error err = fs_->Rename(tmpPath, chunkPath); err.Failed()) {
+    return fail(Errorf("重命名分片文件失败: %w", err));
+  }
+  if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath).Failed())
+    (void)fs_->Remove(sumPath + ".tmp");
+  // The data file's name must be durable before the record that points at
+  // it, or a crash could leave a record without its data.
+  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
+    return fail(Errorf("写入分片数据失败: %w", err));
+  }
+  if (Error err = fs_->Rename(metaPath + ".tmp", metaPath); err.Failed()) {
+    return fail(Errorf("保存分片元数据失败: %w", err));
+  }
+  if (Error err = syncDirs({&metaSync_}); err.Failed())
+    return fail(Errorf("保存分片元数据失败: %w", err));
+
+  WriterLock lock(mutex_);
+  reservedSpace_ = WrapAdd(reservedSpace_, -written);
+  releaseLocked(chunkID);
+  putMeta(*meta);
+  lock.Unlock();
+  log::Debug("分片写入完成: chunk=%s, size=%d, checksum=%s", chunkID, written, meta->Checksum);
+  return ChunkMetaPtr(std::move(meta));
+}
+
+Result<ChunkMetaPtr> ChunkStore::Impl::WriteChunk(const std::string& chunkID,
+                                                  const std::string& fileID, int64_t index,
+                                                  Reader& reader) {
+  Result<ChunkMetaPtr> meta = writeChunk(chunkID, fileID, index, reader);
+  if (!meta) {
+    stats_.WriteFailures.fetch_add(1, std::memory_order_relaxed);
+    return meta;
+  }
+  stats_.Writes.fetch_add(1, std::memory_order_relaxed);
+  stats_.BytesWritten.fetch_add(static_cast<uint64_t>((*meta)->Size), std::memory_order_relaxed);
+  return meta;
+}
+
+}  // namespace bx::storage
