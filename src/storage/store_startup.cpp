@@ -143,26 +143,31 @@ Error ChunkStore::Impl::recover() {
   // A whole chunk's record stored under another name moves to its own, so
   // that a delete of the chunk removes it. Never over another file: such a
   // name is kept by a record of another chunk, and this one stays where it
-  // is.
+  // is. A move can free the name another record waits for, so the moves are
+  // tried until none succeeds; records whose names form a cycle stay.
   std::vector<std::pair<std::string, std::string>> moves(recordFiles_.begin(), recordFiles_.end());
   recordFiles_.clear();
   std::sort(moves.begin(), moves.end());
-  for (const auto& [id, name] : moves) {
-    const std::string from = metaDir_ + "/" + name;
-    const std::string to = getMetaPath(id);
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) {
-      noteIrregular();  // a delete of the chunk would leave its record
-      continue;
-    }
-    if (Error err = fs_->Rename(from, to); err.Failed()) {
-      log::Warn("元数据记录改名失败 %s: %v", from, err);
-      noteIrregular();
-      continue;
-    }
-    log::Info("分片 %s 的元数据记录 %s 已改名为 %s.json", id, name, id);
-    ++renamed;
+  for (bool moved = true; moved && !moves.empty();) {
+    moved = false;
+    std::erase_if(moves, [&](const std::pair<std::string, std::string>& move) {
+      const auto& [id, name] = move;
+      const std::string from = metaDir_ + "/" + name;
+      const std::string to = getMetaPath(id);
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) return false;
+      if (Error err = fs_->Rename(from, to); err.Failed()) {
+        log::Warn("元数据记录改名失败 %s: %v", from, err);
+        return false;
+      }
+      log::Info("分片 %s 的元数据记录 %s 已改名为 %s.json", id, name, id);
+      ++renamed;
+      moved = true;
+      return true;
+    });
   }
+  // Those left would outlive a delete of their chunk.
+  if (!moves.empty()) noteIrregular();
 
   // Data and checksum files that no record names: both folders are looked
   // up in the index side by side (it does not change meanwhile), then set
