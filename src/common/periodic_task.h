@@ -35,7 +35,8 @@ class PeriodicTask {
   // Marks the task running and launches its thread; true when this call did
   // so. False, changing nothing, while it runs or when `period` is not
   // positive. After a Stop the task is marked running again (true) but no
-  // pass follows: the stop signal stays fired.
+  // pass follows: the stop signal stays fired. A period longer than the
+  // clock can count (duration::max(), say) waits until Stop: no pass runs.
   bool Start(std::chrono::steady_clock::duration period);
   // While running: marks the task stopped and fires the stop signal. Returns
   // at once. Does nothing when the task is not running.

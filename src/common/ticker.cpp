@@ -1,5 +1,7 @@
 #include "common/ticker.h"
 
+#include "common/saturating_duration.h"
+
 namespace bx {
 
 void StopSignal::Notify() {
@@ -16,7 +18,7 @@ bool StopSignal::Notified() const {
 }
 
 bool StopSignal::WaitFor(std::chrono::steady_clock::duration timeout) {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  return WaitUntil(SaturatingAdd(std::chrono::steady_clock::now(), timeout));
 }
 
 bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) {
@@ -31,10 +33,13 @@ void RunEvery(std::chrono::steady_clock::duration period, StopSignal& stop,
               const std::function<void()>& fn) {
   using Clock = std::chrono::steady_clock;
   if (period <= Clock::duration::zero()) return;
-  Clock::time_point next = Clock::now() + period;
+  // A period too long for the clock (an interval configured in centuries)
+  // saturates to the clock's last time point: the loop then waits for ever
+  // instead of wrapping around into a burst of passes.
+  Clock::time_point next = SaturatingAdd(Clock::now(), period);
   while (!stop.WaitUntil(next)) {
     fn();
-    next += period;
+    next = SaturatingAdd(next, period);
     Clock::time_point now = Clock::now();
     if (next <= now) {
       // Ticks came due while fn ran; one of them is held back and runs at

@@ -22,7 +22,8 @@ class StopSignal {
   void Notify();
   bool Notified() const;
 
-  // Waits until the signal fires or `timeout` passes; true when it fired.
+  // Waits until the signal fires or `timeout` passes; true when it fired. A
+  // time-out past the clock's last time point waits until that point.
   bool WaitFor(std::chrono::steady_clock::duration timeout);
   // Waits until the signal fires or `deadline` is reached; true when it fired.
   // A fired signal wins over a deadline that has already passed.
@@ -40,7 +41,8 @@ class StopSignal {
 // tick is held back, so a slow pass is followed by at most one immediate pass
 // and the missed ticks beyond it are dropped. A pass under way is never
 // interrupted; the loop ends at its next wait. A non-positive period returns
-// at once without calling `fn`.
+// at once without calling `fn`; a tick past the clock's last time point is
+// that point, so a period too long for the clock waits until `stop` fires.
 void RunEvery(std::chrono::steady_clock::duration period, StopSignal& stop,
               const std::function<void()>& fn);
 

@@ -33,7 +33,9 @@ struct NodeOptions {
   std::string HealthAddress;
   // storage.heartbeat_interval; storage.report_interval when that is 0;
   // kFallbackHeartbeatInterval when the result is not positive. Always
-  // positive.
+  // positive, and kept as configured even beyond the steady clock's range:
+  // the heartbeat sender saturates its period and names this value in its
+  // start line.
   std::chrono::seconds HeartbeatInterval{0};
   // The non-positive interval that was replaced, for the warning.
   std::optional<int64_t> ReplacedHeartbeatInterval;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "common/saturating_duration.h"
 
 namespace bx::net {
 
@@ -193,7 +194,9 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, const std::string& 
   };
   std::string dial = Format("dial tcp %s:%s", addr->host, addr->port);
 
-  timer.expires_after(timeout_);
+  // The timer counts nanoseconds: a time-out of centuries in milliseconds
+  // would wrap around to one already passed.
+  timer.expires_after(SaturatingDurationCast<std::chrono::steady_clock::duration>(timeout_));
   timer.async_wait([&](const beast::error_code& ec) {
     if (ec || done) return;
     timed_out = true;

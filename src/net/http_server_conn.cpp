@@ -21,6 +21,7 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/saturating_duration.h"
 #include "net/http_server_conn.h"
 #include "net/url_path.h"
 
@@ -145,7 +146,10 @@ Conn::Conn(ServerCore& core, tcp::socket sock)
 
 Clock::time_point Conn::After(std::chrono::milliseconds d) const {
   if (d.count() <= 0) return Clock::time_point::max();
-  return Clock::now() + d;
+  // A time-out of centuries in milliseconds overflows the clock's
+  // nanoseconds; saturated, it stays a deadline that never comes instead of
+  // one already passed.
+  return SaturatingAdd(Clock::now(), SaturatingDurationCast<Clock::duration>(d));
 }
 
 void Conn::SetDeadline(Clock::time_point t) {

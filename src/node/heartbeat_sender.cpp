@@ -10,11 +10,13 @@ namespace bx::node {
 
 HeartbeatSender::HeartbeatSender(std::string nodeID, std::string masterURL,
                                  std::shared_ptr<storage::ChunkStore> chunkStore,
-                                 std::chrono::milliseconds interval)
+                                 std::chrono::steady_clock::duration period,
+                                 std::chrono::seconds shownInterval)
     : nodeID_(std::move(nodeID)),
       masterURL_(std::move(masterURL)),
       chunkStore_(std::move(chunkStore)),
-      interval_(interval),
+      period_(period),
+      shownInterval_(shownInterval),
       client_(kRequestTimeout),
       task_([this] { sendHeartbeat(); }) {}
 
@@ -23,9 +25,8 @@ HeartbeatSender::~HeartbeatSender() {
 }
 
 void HeartbeatSender::Start() {
-  if (!task_.Start(interval_)) return;
-  log::Info("心跳发送器已启动，间隔: %ds，Master: %s",
-            std::chrono::duration_cast<std::chrono::seconds>(interval_).count(), masterURL_);
+  if (!task_.Start(period_)) return;
+  log::Info("心跳发送器已启动，间隔: %ds，Master: %s", shownInterval_.count(), masterURL_);
 }
 
 void HeartbeatSender::Stop() {

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/periodic_task.h"
+#include "common/saturating_duration.h"
 #include "net/http_client.h"
 #include "storage/chunk_store.h"
 
@@ -26,10 +28,17 @@ class HeartbeatSender {
   static constexpr std::chrono::seconds kRequestTimeout{10};
   static constexpr int kMaxFailCount = 3;
 
-  // Heartbeats are sent only when `interval` is positive.
+  // Heartbeats are sent only when `interval` is positive. Any unit is taken
+  // as it comes, configured seconds included: an interval longer than the
+  // steady clock can count waits as long as it can (no heartbeat in this
+  // process's life), and the start line still names the interval as given.
+  template <class Rep, class Period>
   HeartbeatSender(std::string nodeID, std::string masterURL,
                   std::shared_ptr<storage::ChunkStore> chunkStore,
-                  std::chrono::milliseconds interval);
+                  std::chrono::duration<Rep, Period> interval)
+      : HeartbeatSender(std::move(nodeID), std::move(masterURL), std::move(chunkStore),
+                        SaturatingDurationCast<std::chrono::steady_clock::duration>(interval),
+                        SaturatingDurationCast<std::chrono::seconds>(interval)) {}
   // Signals the task to end and waits for it (at most one request time-out).
   ~HeartbeatSender();
   HeartbeatSender(const HeartbeatSender&) = delete;
@@ -55,12 +64,18 @@ class HeartbeatSender {
   bool LastSucceeded() const { return lastSucceeded_.load(std::memory_order_relaxed); }
 
  private:
+  HeartbeatSender(std::string nodeID, std::string masterURL,
+                  std::shared_ptr<storage::ChunkStore> chunkStore,
+                  std::chrono::steady_clock::duration period, std::chrono::seconds shownInterval);
   void sendHeartbeat();
 
   const std::string nodeID_;
   const std::string masterURL_;
   const std::shared_ptr<storage::ChunkStore> chunkStore_;
-  const std::chrono::milliseconds interval_;
+  // The task's period, saturated to the clock's range, and the interval as
+  // the start line names it: the given one, in whole seconds.
+  const std::chrono::steady_clock::duration period_;
+  const std::chrono::seconds shownInterval_;
   net::HttpClient client_;
   // Heartbeats in a row that got no reply; touched by the task only.
   int failCount_ = 0;

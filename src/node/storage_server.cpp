@@ -6,6 +6,7 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/saturating_duration.h"
 #include "node/status_page.h"
 
 namespace bx::node {
@@ -46,9 +47,8 @@ Error StorageServer::Init() {
   heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_,
                                                  options_.HeartbeatInterval);
   diskScanner_ = storage::NewDiskScanner(
-      chunkStore_,
-      storage::ScanOptions{.Period = std::chrono::seconds(config_.Storage.ScanInterval),
-                           .BytesPerSecond = config_.Storage.ScanRate});
+      chunkStore_, storage::ScanOptions{.Period = ClockSeconds(config_.Storage.ScanInterval),
+                                        .BytesPerSecond = config_.Storage.ScanRate});
   metrics_ = std::make_shared<NodeMetrics>(NodeMetricSources{
       .NodeID = config_.Node.ID,
       .APIAddress = options_.APIAddress,

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,49 @@ TEST(NodeEndToEndTest, RegistersAndHeartbeatsWithExactBodies) {
   EXPECT_NE(Pos(out, "节点注册成功: node-e2e -> http://127.0.0.1:" + std::to_string(master.port())),
             std::string::npos);
   EXPECT_NE(Pos(out, "心跳发送器已启动，间隔: 1s，Master: http://127.0.0.1:"), std::string::npos);
+}
+
+// Intervals as long as the configuration takes, far past what the steady
+// clock can count, still start the loops: the heartbeat's start line names
+// the configured value, the node registers and serves, no heartbeat comes
+// in its lifetime, and a stop ends the long waits at once.
+TEST(NodeEndToEndTest, IntervalsBeyondTheClockStillStartTheLoops) {
+  const std::string longest = std::to_string(std::numeric_limits<int64_t>::max());
+  struct Case {
+    std::string name;
+    std::string ini;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"file",
+       "[storage]\nheartbeat_interval = " + longest + "\nscan_interval = " + longest + "\n",
+       {}},
+      // A heartbeat interval of 0 defers to the report interval.
+      {"environment",
+       "[storage]\nheartbeat_interval = 0\n",
+       {"BX_STORAGE_REPORT_INTERVAL=" + longest, "BX_STORAGE_SCAN_INTERVAL=" + longest}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer master(Always(200));
+    NodeHarness node(master.port(), c.ini);
+    auto p = node.Start({}, c.env);
+    ASSERT_TRUE(node.WaitHealthy()) << p->Stdout();
+    const std::string started = "[INFO] 心跳发送器已启动，间隔: " + longest +
+                                "s，Master: http://127.0.0.1:" + std::to_string(master.port()) +
+                                " (";
+    EXPECT_TRUE(WaitOutput(*p, started, 10s)) << p->Stdout();
+    EXPECT_TRUE(WaitOutput(*p, "[INFO] 磁盘扫描器已启动 (", 10s)) << p->Stdout();
+    EXPECT_EQ(RequestsTo(master, "/internal/node/register").size(), 1u);
+    EXPECT_TRUE(RequestsTo(master, "/internal/node/heartbeat").empty());
+
+    ASSERT_TRUE(p->Signal(SIGTERM));
+    auto st = p->Wait(40s);
+    ASSERT_TRUE(st && st->exited) << p->Stdout();
+    EXPECT_EQ(st->code, 0);
+    EXPECT_NE(Pos(p->Stdout(), "Brindlebox Storage 节点已停止"), std::string::npos);
+    EXPECT_TRUE(RequestsTo(master, "/internal/node/heartbeat").empty());
+  }
 }
 
 TEST(NodeEndToEndTest, ChunkRoundTripSurvivesRestart) {

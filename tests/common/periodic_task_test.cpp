@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
+#include "common/saturating_duration.h"
 #include "testing/test_util.h"
 
 namespace bx {
@@ -38,12 +41,20 @@ TEST(PeriodicTaskTest, StartIsRefusedWhileRunningOrForANonPositivePeriod) {
 }
 
 // Stop ends the task during its wait, and a wait inside a pass on the task's
-// signal (as a paced scan does) ends with it.
+// signal (as a paced scan does) ends with it. A period longer than the clock
+// can count (a configured interval of centuries) is a wait like any other,
+// not a deadline that wraps into the past.
 TEST(PeriodicTaskTest, StopEndsTheTaskPromptlyMidWait) {
-  {
+  const Clock::duration periods[] = {
+      std::chrono::hours(1),
+      Clock::duration::max(),
+      ClockSeconds(std::numeric_limits<int64_t>::max()),
+  };
+  for (const Clock::duration period : periods) {
+    SCOPED_TRACE(period.count());
     std::atomic<int> passes{0};
     PeriodicTask task([&] { ++passes; });
-    ASSERT_TRUE(task.Start(std::chrono::hours(1)));
+    ASSERT_TRUE(task.Start(period));
     std::this_thread::sleep_for(milliseconds(20));
     const Clock::time_point stop = Clock::now();
     task.Stop();

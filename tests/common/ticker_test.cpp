@@ -27,14 +27,20 @@ TEST(StopSignalTest, FiresOnceAndStaysFired) {
   EXPECT_TRUE(stop.WaitFor(milliseconds(0)));
 }
 
+// A time-out past the clock's last time point waits like a shorter one
+// instead of wrapping into a deadline already passed.
 TEST(StopSignalTest, WakesAWaiter) {
-  StopSignal stop;
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] { woke = stop.WaitFor(std::chrono::seconds(30)); });
-  std::this_thread::sleep_for(milliseconds(20));
-  stop.Notify();
-  waiter.join();
-  EXPECT_TRUE(woke);
+  for (const Clock::duration timeout :
+       {Clock::duration(std::chrono::seconds(30)), Clock::duration::max()}) {
+    SCOPED_TRACE(timeout.count());
+    StopSignal stop;
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = stop.WaitFor(timeout); });
+    std::this_thread::sleep_for(milliseconds(20));
+    stop.Notify();
+    waiter.join();
+    EXPECT_TRUE(woke);
+  }
 }
 
 // Runs RunEvery on its own thread and records when each pass started.
@@ -86,12 +92,18 @@ TEST(RunEveryTest, FirstPassComesOnePeriodAfterTheStart) {
   }
 }
 
+// The longest period waits until the stop too: its first tick stops at the
+// clock's last time point rather than wrapping into a burst of passes.
 TEST(RunEveryTest, StopEndsTheLoopWithoutAPass) {
-  Loop loop(std::chrono::hours(1));
-  std::this_thread::sleep_for(milliseconds(50));
-  loop.Stop();
-  ASSERT_TRUE(testing::WaitFor([&] { return loop.Ended(); }, milliseconds(5000)));
-  EXPECT_EQ(loop.Count(), 0u);
+  for (const Clock::duration period :
+       {Clock::duration(std::chrono::hours(1)), Clock::duration::max()}) {
+    SCOPED_TRACE(period.count());
+    Loop loop(period);
+    std::this_thread::sleep_for(milliseconds(50));
+    loop.Stop();
+    ASSERT_TRUE(testing::WaitFor([&] { return loop.Ended(); }, milliseconds(5000)));
+    EXPECT_EQ(loop.Count(), 0u);
+  }
 }
 
 TEST(RunEveryTest, NonPositivePeriodReturnsAtOnce) {

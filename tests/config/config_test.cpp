@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -389,6 +390,15 @@ TEST_F(ConfigTest, EnvironmentOverrides) {
        [](const Config& c) { EXPECT_EQ(c.Node.ListenHost, "127.0.0.2"); }},
       {"BX_SECURITY_ENABLE_TLS", "T", [](const Config& c) { EXPECT_TRUE(c.Security.EnableTLS); }},
       {"BX_LOG_LEVEL", "Verbose", [](const Config& c) { EXPECT_EQ(c.Log.Level, "Verbose"); }},
+      // Intervals as long as an int64_t holds, past the steady clock's range.
+      {"BX_STORAGE_REPORT_INTERVAL", std::to_string(std::numeric_limits<int64_t>::max()),
+       [](const Config& c) {
+         EXPECT_EQ(c.Storage.ReportInterval, std::numeric_limits<int64_t>::max());
+       }},
+      {"BX_STORAGE_SCAN_INTERVAL", std::to_string(std::numeric_limits<int64_t>::max()),
+       [](const Config& c) {
+         EXPECT_EQ(c.Storage.ScanInterval, std::numeric_limits<int64_t>::max());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value.value_or("<unset>"));
@@ -612,9 +622,17 @@ TEST_F(ConfigTest, NodeOptionsDeriveEachValueOnce) {
     int64_t seconds;
     std::optional<int64_t> replaced;
   };
+  // An interval beyond the steady clock's range stays as configured: the
+  // sender saturates its own period, and its start line names this value.
+  constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {10, 15, 10, std::nullopt}, {0, 15, 15, std::nullopt}, {0, 0, 10, 0},
-      {-3, 15, 10, -3},           {0, -2, 10, -2},
+      {10, 15, 10, std::nullopt},
+      {0, 15, 15, std::nullopt},
+      {0, 0, 10, 0},
+      {-3, 15, 10, -3},
+      {0, -2, 10, -2},
+      {kLongest, 15, kLongest, std::nullopt},
+      {0, kLongest, kLongest, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.heartbeat) + "/" + std::to_string(c.report));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "testing/fake_http_server.h"
@@ -33,6 +34,22 @@ TEST(HttpClientTest, GetReturnsStatusHeadersAndBody) {
   EXPECT_NE(requests[1].head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port())),
             std::string::npos)
       << requests[1].head;
+}
+
+// A time-out too long for the clock's nanoseconds lets the request finish
+// instead of wrapping into one already passed.
+TEST(HttpClientTest, TimeOutsBeyondTheClockNeverFire) {
+  FakeHttpServer server(
+      [](const FakeHttpServer::Request&) { return FakeHttpServer::Reply::Status(200, "hello"); });
+  for (const std::chrono::milliseconds timeout :
+       {std::chrono::milliseconds(2s), std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(timeout.count());
+    HttpClient client(timeout);
+    Result<HttpResponse> res = client.Get(server.base_url() + "/health");
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, "hello");
+  }
 }
 
 TEST(HttpClientTest, PostSendsTheBodyWithItsContentType) {

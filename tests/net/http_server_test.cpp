@@ -509,6 +509,45 @@ TEST(HttpServerTest, IdleTimeoutClosesKeptAliveConnections) {
   EXPECT_TRUE(c->WaitClosed(3s));
 }
 
+// Time-outs too long for the clock's nanoseconds are deadlines that never
+// come, not ones already passed: a request sent in pieces is read whole, its
+// reply written, and the connection stays open for the next one.
+TEST(HttpServerTest, TimeOutsBeyondTheClockNeverFire) {
+  constexpr auto kLongest = std::chrono::milliseconds::max();
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds read, write, idle;
+  };
+  const Case cases[] = {
+      {"read", kLongest, 0ms, 0ms},
+      {"write", 20s, kLongest, 0ms},
+      {"idle", 20s, 0ms, kLongest},
+      {"all", kLongest, kLongest, kLongest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.Threads = 2;
+    opts.ReadTimeout = c.read;
+    opts.WriteTimeout = c.write;
+    opts.IdleTimeout = c.idle;
+    TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(ReadAllBody(r)); }, opts);
+    auto conn = srv.Connect();
+    ASSERT_TRUE(conn->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\na"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(conn->Send("bc"));
+    auto first = conn->ReadReply(false, 5s);
+    ASSERT_TRUE(first.ok) << conn->received();
+    EXPECT_EQ(first.body, "abc");
+    EXPECT_TRUE(first.keep_alive);
+    std::this_thread::sleep_for(50ms);  // idle between the two requests
+    ASSERT_TRUE(conn->Send(Get("/")));
+    auto second = conn->ReadReply(false, 5s);
+    ASSERT_TRUE(second.ok) << conn->received();
+    EXPECT_EQ(second.status, 200);
+  }
+}
+
 TEST(HttpServerTest, WriteTimeoutEndsARepliesNobodyReads) {
   std::promise<std::string> write_err;
   ServerOptions opts;

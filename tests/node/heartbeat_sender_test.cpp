@@ -133,17 +133,31 @@ TEST_F(HeartbeatSenderTest, LogsFailuresInARowAndResetsOnAnyReply) {
 }
 
 // Stop ends the wait at once; a sender serves once, so starting it again
-// logs its line but sends nothing more.
+// logs its line but sends nothing more. An interval longer than the clock
+// can count (the largest one the configuration takes) still starts the
+// sender, and its line names the interval as configured.
 TEST_F(HeartbeatSenderTest, StopsPromptlyAndServesOnce) {
   FakeHttpServer master(bx::testing::Always(200));
-  auto idle = std::make_unique<HeartbeatSender>("n1", master.base_url(), store_, 1h);
-  idle->Start();
-  const auto stop = std::chrono::steady_clock::now();
-  idle->Stop();
-  idle->Stop();
-  idle.reset();  // waits for the task, which was mid-wait
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
-  EXPECT_TRUE(master.requests().empty());
+  for (const std::chrono::seconds interval :
+       {std::chrono::seconds(1h), std::chrono::seconds::max()}) {
+    SCOPED_TRACE(interval.count());
+    std::string startLog;
+    auto idle = std::make_unique<HeartbeatSender>("n1", master.base_url(), store_, interval);
+    {
+      CaptureFd out(1);
+      idle->Start();
+      startLog = out.Text();
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    idle->Stop();
+    idle->Stop();
+    idle.reset();  // waits for the task, which was mid-wait
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+    EXPECT_TRUE(master.requests().empty());
+    EXPECT_EQ(HeartbeatLines(startLog), std::vector<std::string>{Format(
+                                            "[INFO] 心跳发送器已启动，间隔: %ss，Master: %s",
+                                            std::to_string(interval.count()), master.base_url())});
+  }
 
   std::string log;
   uint64_t sentBefore = 0;

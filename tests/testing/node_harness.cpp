@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "testing/http_call.h"
 
@@ -59,10 +60,12 @@ NodeHarness::NodeHarness(int masterPort, const std::string& extra) : port_(FreeP
   WriteAll(configPath(), ini);
 }
 
-std::unique_ptr<Process> NodeHarness::Start(std::vector<std::string> args) {
+std::unique_ptr<Process> NodeHarness::Start(std::vector<std::string> args,
+                                            std::vector<std::string> env) {
   SpawnOptions opts;
   opts.args = {"-config", configPath()};
   opts.args.insert(opts.args.end(), args.begin(), args.end());
+  opts.env = std::move(env);
   opts.cwd = dir_.path();
   return Process::Spawn(BinaryPath("brindlebox-storage"), opts);
 }

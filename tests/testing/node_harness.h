@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/fake_http_server.h"
 #include "testing/process.h"
@@ -29,8 +30,10 @@ class NodeHarness {
   std::string configPath() const { return dir_.Join("node.ini"); }
   std::string dataDir() const { return dir_.Join("data"); }
 
-  // Starts the node with -config and the given extra arguments.
-  std::unique_ptr<Process> Start(std::vector<std::string> args = {});
+  // Starts the node with -config and the given extra arguments, and the
+  // given "NAME=value" entries added to its environment.
+  std::unique_ptr<Process> Start(std::vector<std::string> args = {},
+                                 std::vector<std::string> env = {});
   // Waits until the node's health port answers (bounded); false otherwise.
   bool WaitHealthy(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
