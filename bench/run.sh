@@ -246,12 +246,13 @@ INI
 # start_node NAME MAX_REQUEST_SIZE [DATA_DIR [SYNC_WRITES]]: sets NODE_PORT
 # and NODE_PID. The configuration and logs stay in the temporary folder
 # wherever the data goes; SYNC_WRITES, when given, is the node's
-# BX_STORAGE_SYNC_WRITES. The node runs on NODE_CPU (the servers' cores
-# unless a group says otherwise).
+# BX_STORAGE_SYNC_WRITES; NODE_ENV holds further NAME=value settings. The
+# node runs on NODE_CPU (the servers' cores unless a group says otherwise).
 NODE_CPU=("${SERVER_CPU[@]}")
+NODE_ENV=()
 start_node() {
-  local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=()
-  if [[ -n ${4:-} ]]; then envs=(env "BX_STORAGE_SYNC_WRITES=$4"); fi
+  local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=(env "${NODE_ENV[@]}")
+  if [[ -n ${4:-} ]]; then envs+=("BX_STORAGE_SYNC_WRITES=$4"); fi
   mkdir -p "$dir"
   NODE_PORT=$(free_port_pair)
   write_node_ini "$dir" "$NODE_PORT" "$2" "$data"
@@ -476,6 +477,19 @@ cmp -s "$WORK/body-64m" <(curl -fsS "http://127.0.0.1:$NGINX_PORT/chunks/bench-6
   die "nginx does not serve the node's chunk"
 X="http://127.0.0.1:$NGINX_PORT"
 
+# What checking every read against the block checksums costs: a second node
+# over node A's folder with the check switched off, measured in turn with
+# node A and nginx in the read and range groups (each node idles while the
+# other is measured).
+if want read || want read16k || want range; then
+  NODE_ENV=(BX_STORAGE_VERIFY_READS=false)
+  start_node node-nocheck 104857600 "$NODE_A_DATA"
+  NODE_ENV=()
+  NOCHECK_PORT=$NODE_PORT
+  NOCHECK_PID=$NODE_PID
+  N="http://127.0.0.1:$NOCHECK_PORT"
+fi
+
 CONNS=(1 16 64 256)
 if want small; then
   say "1. small requests"
@@ -506,8 +520,9 @@ if want read; then
   for ((r = 1; r <= REPEAT; r++)); do
     read_one "read.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
     read_one "read.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+    read_one "read.nocheck#$r" "$NOCHECK_PID" "$NOCHECK_PORT" /internal/chunk/read/bench-64m
   done
-  for key in read.node read.nginx; do
+  for key in read.node read.nginx read.nocheck; do
     keep_median "$key" mbps cpu
     sum_errors "$key"
   done
@@ -545,8 +560,9 @@ if want read16k; then
   for ((r = 1; r <= REPEAT; r++)); do
     read16k_one "read16k.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
     read16k_one "read16k.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+    read16k_one "read16k.nocheck#$r" "$NOCHECK_PID" "$NOCHECK_PORT" /internal/chunk/read/bench-64m
   done
-  for key in read16k.node read16k.nginx; do
+  for key in read16k.node read16k.nginx read16k.nocheck; do
     keep_median "$key" mbps cpu client client_cpu
     sum_errors "$key"
   done
@@ -555,7 +571,8 @@ fi
 if want range; then
   say "3. 4 KiB range reads at random offsets"
   wrk_set "range.node $NODE_A_PID $A/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG" \
-    "range.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 64 $WORK/range.lua $BIG"
+    "range.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 64 $WORK/range.lua $BIG" \
+    "range.nocheck $NOCHECK_PID $N/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG"
 fi
 
 if want upload; then
@@ -919,6 +936,14 @@ read_rows() {  # key label cpu-note
     "$(awk -v c="${R[$1.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(awk -v c="${R[$1.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(ratio "${R[$1.node.cpu]}" "${R[$1.nginx.cpu]}")"
+  # Each read above checked every block; the same with the check off.
+  r=$(ratio "${R[$1.nocheck.mbps]}" "${R[$1.nginx.mbps]}")
+  row "2. same, reads not checked (verify_reads = false): MB/s (checked ${R[$1.node.mbps]})$(errs_note "${R[$1.nocheck.err]}" "${R[$1.nginx.err]}")" \
+    "${R[$1.nocheck.mbps]}" "${R[$1.nginx.mbps]}" "$r"
+  row "2. same, not checked: server CPU ms per 64 MiB read (checked $(awk -v c="${R[$1.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}'))" \
+    "$(awk -v c="${R[$1.nocheck.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(awk -v c="${R[$1.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
+    "$(ratio "${R[$1.nocheck.cpu]}" "${R[$1.nginx.cpu]}")"
 }
 if want read; then read_rows read "" ""; fi
 if want read16k; then
@@ -932,6 +957,10 @@ if want range; then
   row "3. same: p99 ms" "${R[range.node.p99]}" "${R[range.nginx.p99]}" "$(ratio "${R[range.node.p99]}" "${R[range.nginx.p99]}")"
   row "3. same: server CPU µs per request" "${R[range.node.cpu]}" "${R[range.nginx.cpu]}" \
     "$(ratio "${R[range.node.cpu]}" "${R[range.nginx.cpu]}")"
+  row "3. same, reads not checked (verify_reads = false): req/s (checked ${R[range.node.rps]})$(errs_note "${R[range.nocheck.err]}" "${R[range.nginx.err]}")" \
+    "${R[range.nocheck.rps]}" "${R[range.nginx.rps]}" "$(ratio "${R[range.nocheck.rps]}" "${R[range.nginx.rps]}")"
+  row "3. same, not checked: server CPU µs per request (checked ${R[range.node.cpu]})" \
+    "${R[range.nocheck.cpu]}" "${R[range.nginx.cpu]}" "$(ratio "${R[range.nocheck.cpu]}" "${R[range.nginx.cpu]}")"
 fi
 if want upload; then
   for s in 1m 64m; do

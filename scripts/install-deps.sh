@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev
-  libssl-dev zlib1g-dev liburing-dev
+  libssl-dev zlib1g-dev liburing-dev libisal-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
   curl procps iproute2 util-linux mount e2fsprogs

@@ -1,5 +1,6 @@
 #include "api/chunk_handler.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -21,6 +22,33 @@ using api::NewSuccessResponse;
 using api::WriteJSON;
 
 namespace {
+
+// A read checks its first bytes (up to one slice of a file send) against the
+// chunk's block checksums before the reply's head goes out, so that a
+// damaged chunk of that size, or damage in its first slice, is answered
+// with the damaged-chunk error. Later slices are checked just before they
+// are sent; damage there cuts the connection before the bad block, so that
+// no client receives a complete body with other bytes than those written.
+constexpr int64_t kCheckedBeforeHead = net::kSendFileSlice;
+
+// Checks each region of a chunk's file just before it is sent, but for the
+// one checked before the head.
+class BlockCheck final : public net::SendCheck {
+ public:
+  BlockCheck(storage::ChunkStore& store, const std::string& chunkID, const storage::ChunkFile& file,
+             int64_t checkedFrom, int64_t checkedTo)
+      : store_(store), chunkID_(chunkID), file_(file), from_(checkedFrom), to_(checkedTo) {}
+  bool Check(int64_t offset, int64_t length) override {
+    if (offset >= from_ && offset + length <= to_) return true;
+    return !store_.CheckRead(chunkID_, file_, offset, length).Failed();
+  }
+
+ private:
+  storage::ChunkStore& store_;
+  const std::string& chunkID_;
+  const storage::ChunkFile& file_;
+  const int64_t from_, to_;
+};
 
 void writeError(net::ResponseWriter& w, int status, std::string text) {
   WriteJSON(w, status, NewErrorResponse(status, std::move(text)));
@@ -94,6 +122,10 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
 
   auto file = chunkStore_->ReadChunk(chunkID);
   if (!file) return writeError(w, statusOf(file.error()), file.error().Text());
+  const int64_t checkedTo = std::min(file->Size, kCheckedBeforeHead);
+  if (Error err = chunkStore_->CheckRead(chunkID, *file, 0, checkedTo); err.Failed()) {
+    return writeError(w, statusOf(err), err.Text());
+  }
 
   net::Headers& h = w.Header();
   h.Set("Content-Type", "application/octet-stream");
@@ -102,7 +134,8 @@ void StorageHTTPHandler::handleChunkRead(net::ResponseWriter& w, net::Request& r
   w.WriteHeader(200);
   // Never more than the indexed size; a file that has shrunk ends the reply
   // short, and once the status is sent a failure cannot be reported.
-  (void)w.SendFile(file->Fd(), 0, file->Size);
+  BlockCheck check(*chunkStore_, chunkID, *file, 0, checkedTo);
+  (void)w.SendFile(file->Fd(), 0, file->Size, &check);
 }
 
 void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
@@ -129,6 +162,12 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   if (!range) return writeError(w, 500, range.error().Text());
 
   const int64_t n = range->Length;
+  const int64_t checkedTo = range->Offset + std::min(n, kCheckedBeforeHead);
+  if (Error err =
+          chunkStore_->CheckRead(chunkID, range->Chunk, range->Offset, checkedTo - range->Offset);
+      err.Failed()) {
+    return writeError(w, 500, err.Text());
+  }
   // The figure after the slash is the position just past the last byte sent,
   // not the chunk's size.
   net::Headers& h = w.Header();
@@ -140,7 +179,8 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   // Sent from the file as a whole read is, whatever the size: no request
   // holds its range in memory. Once the status is sent a failure cannot be
   // reported: a file that shrank meanwhile ends the reply short.
-  (void)w.SendFile(range->Fd(), range->Offset, n);
+  BlockCheck check(*chunkStore_, chunkID, range->Chunk, range->Offset, checkedTo);
+  (void)w.SendFile(range->Fd(), range->Offset, n, &check);
 }
 
 void StorageHTTPHandler::handleChunkDelete(net::ResponseWriter& w, net::Request&,

@@ -21,8 +21,8 @@ class responseWriter final : public net::ResponseWriter {
   Result<size_t> Write(std::string_view data) override { return wrapped_.Write(data); }
   // Forwarded so that whole-chunk reads keep the wrapped writer's zero-copy
   // path; the bytes on the wire are the same as with a copy loop.
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
-    return wrapped_.SendFile(fd, offset, count);
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count, net::SendCheck* check) override {
+    return wrapped_.SendFile(fd, offset, count, check);
   }
 
   // The status to report: the last one passed to WriteHeader, else 200.

@@ -51,9 +51,9 @@ class meteredWriter final : public net::ResponseWriter {
     if (n) bytes += *n;
     return n;
   }
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count, net::SendCheck* check) override {
     if (status == 0) status = 200;
-    auto n = wrapped_.SendFile(fd, offset, count);
+    auto n = wrapped_.SendFile(fd, offset, count, check);
     if (n) bytes += static_cast<uint64_t>(*n);
     return n;
   }

@@ -91,13 +91,14 @@ Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_
                                        const std::function<bool(size_t)>& onBlock) {
   UniqueFd fd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(Errorf("打开文件失败: %w", SysError("open", filePath, errno)));
-  return CalculateChecksumOf(fd.get(), filePath, ctype, onBlock);
+  std::unique_ptr<Hasher> hasher = GetHasher(ctype);
+  Result<ChecksumInfo> info = CalculateChecksumOf(fd.get(), filePath, *hasher, onBlock);
+  if (info) info->Type = ChecksumType(ctype);
+  return info;
 }
 
-Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath,
-                                         std::string_view ctype,
+Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath, Hasher& hasher,
                                          const std::function<bool(size_t)>& onBlock) {
-  std::unique_ptr<Hasher> hasher = GetHasher(ctype);
   std::vector<char> block(kBlockSize);
   int64_t total = 0;
   for (;;) {
@@ -107,11 +108,11 @@ Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath,
       return Fail(Errorf("计算校验和失败: %w", SysError("read", filePath, errno)));
     }
     if (n == 0) break;
-    hasher->Update(block.data(), static_cast<size_t>(n));
+    hasher.Update(block.data(), static_cast<size_t>(n));
     total += n;
     if (onBlock && !onBlock(static_cast<size_t>(n))) return Fail(NewError("计算校验和已中止"));
   }
-  return ChecksumInfo{ChecksumType(ctype), hasher->HexDigest(), total};
+  return ChecksumInfo{ChecksumType(), hasher.HexDigest(), total};
 }
 
 std::string Sha256Hex(std::string_view data) {

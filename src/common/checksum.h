@@ -68,9 +68,9 @@ std::unique_ptr<Hasher> GetHasher(std::string_view ctype);
 Result<ChecksumInfo> CalculateChecksum(const std::string& filePath, std::string_view ctype,
                                        const std::function<bool(size_t)>& onBlock = {});
 // The same over a file the caller has opened, read from its current
-// position; `filePath` only names it in errors.
-Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath,
-                                         std::string_view ctype,
+// position, through the caller's hasher; `filePath` only names it in errors.
+// The result's Type is left empty.
+Result<ChecksumInfo> CalculateChecksumOf(int fd, const std::string& filePath, Hasher& hasher,
                                          const std::function<bool(size_t)>& onBlock = {});
 
 // The SHA-256 of `data` as 64 lowercase hexadecimal digits.

@@ -77,6 +77,7 @@ struct StorageConfig {
   int64_t SyncInterval = 0;
   int64_t MaxRequestSize = 0;  // largest request body; <= 0 switches the limit off
   bool SyncWrites = false;     // flush each write and delete before acknowledging it
+  bool VerifyReads = false;    // check every read against the chunk's block checksums
   int64_t ScanInterval = 0;    // seconds between integrity passes
   int64_t ScanRate = 0;        // bytes per second a pass may read; 0: unpaced
 };

@@ -68,6 +68,7 @@ constexpr Field<S> kStorageFields[] = {
     {"sync_interval", &S::SyncInterval, 300},
     {"max_request_size", &S::MaxRequestSize, 100 * kMiB},
     {"sync_writes", &S::SyncWrites, true},
+    {"verify_reads", &S::VerifyReads, true},
     {"scan_interval", &S::ScanInterval, 3600},
     {"scan_rate", &S::ScanRate, 0},
 };

@@ -29,6 +29,7 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
     "BX_STORAGE_REPORT_INTERVAL",
     "BX_STORAGE_MASTER_ENDPOINT",
     "BX_STORAGE_SYNC_WRITES",
+    "BX_STORAGE_VERIFY_READS",
     "BX_STORAGE_SCAN_INTERVAL",
     "BX_STORAGE_SCAN_RATE",
     "BX_LOG_LEVEL",

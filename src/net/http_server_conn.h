@@ -110,7 +110,7 @@ class ReplyWriter final : public ResponseWriter {
   Headers& Header() override;
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override;
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count, SendCheck* check) override;
 
  private:
   Conn& c_;
@@ -162,7 +162,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Headers& ReplyHeaders() { return reply_headers_; }
   void WriteHeader(int status);
   Result<size_t> WriteBody(std::string_view data);
-  Result<int64_t> SendFileBody(int fd, int64_t offset, int64_t count);
+  Result<int64_t> SendFileBody(int fd, int64_t offset, int64_t count, SendCheck* check);
 
  private:
   enum class BodyKind { kNone, kLength, kChunked };
@@ -203,7 +203,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                   bool more = false);
   void FinishReply();
   void DrainBeforeReply();
-  Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count);
+  Result<int64_t> CopyFile(int fd, int64_t offset, int64_t count, SendCheck* check);
+  // Ends the reply after `check` refused a region of its file.
+  Error RefuseRegion();
   void MarkBroken(const boost::system::error_code& ec);
   // Writes all of `bufs` under the write deadline: first what the socket
   // takes at once, then the rest suspending the coroutine.

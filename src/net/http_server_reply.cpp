@@ -149,8 +149,8 @@ Result<size_t> ReplyWriter::Write(std::string_view data) {
   c_.EnterHandler();
   return n;
 }
-Result<int64_t> ReplyWriter::SendFile(int fd, int64_t offset, int64_t count) {
-  Result<int64_t> n = c_.SendFileBody(fd, offset, count);
+Result<int64_t> ReplyWriter::SendFile(int fd, int64_t offset, int64_t count, SendCheck* check) {
+  Result<int64_t> n = c_.SendFileBody(fd, offset, count, check);
   c_.EnterHandler();
   return n;
 }
@@ -335,7 +335,16 @@ Result<size_t> Conn::WriteBody(std::string_view data) {
   return n;
 }
 
-Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
+Error Conn::RefuseRegion() {
+  if (!broken_) {
+    broken_ = true;
+    close_after_ = true;
+    write_err_ = NewError("发送前检查未通过");
+  }
+  return write_err_;
+}
+
+Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count, SendCheck* check) {
   if (!header_written_) WriteHeader(200);
   if (broken_) return Fail(write_err_);
   if (!body_allowed_) return Fail(ErrBodyNotAllowed());
@@ -358,6 +367,7 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   if ((chunked_ || !declared_) && out_.size() + static_cast<uint64_t>(count) <= kReplyBufferBytes) {
     // Small, in a reply whose framing is settled only at its end: read it
     // into the held-back bytes, sent with the rest.
+    if (check != nullptr && !check->Check(offset, count)) return Fail(RefuseRegion());
     int read_errno = 0;
     const size_t old = out_.size();
     out_.resize_and_overwrite(old + static_cast<size_t>(count), [&](char* p, size_t) {
@@ -384,7 +394,7 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
     // without being copied through this process.
     if (auto err = Flush({}, false, static_cast<uint64_t>(count), /*more=*/true); err.Failed())
       return Fail(err);
-    auto copied = CopyFile(fd, offset, count);
+    auto copied = CopyFile(fd, offset, count, check);
     if (!copied) return Fail(copied.error());
     sent = *copied;
     written_ += sent;
@@ -402,7 +412,7 @@ Result<int64_t> Conn::SendFileBody(int fd, int64_t offset, int64_t count) {
   return sent;
 }
 
-Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
+Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck* check) {
   boost::system::error_code ec;
   SetDeadline(write_deadline_);
   off_t off = offset;
@@ -423,8 +433,18 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
     }
   } cork{sock_};
   if (!fallback && count > kSendFileSlice) cork.on = SetCork(sock_.native_handle(), true);
+  // Each region is checked once, however the kernel splits its sending.
+  int64_t checkedTo = offset;
+  auto checked = [&](int64_t from, size_t n) {
+    const int64_t to = from + static_cast<int64_t>(n);
+    if (check == nullptr || to <= checkedTo) return true;
+    if (!check->Check(checkedTo, to - checkedTo)) return false;
+    checkedTo = to;
+    return true;
+  };
   while (left > 0 && !fallback) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, kSendFileSlice));
+    if (!checked(off, want)) return Fail(RefuseRegion());
     ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
     if (n > 0) {
       left -= n;
@@ -461,6 +481,7 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count) {
     std::unique_ptr<char[]> buf(new char[kReplyBufferBytes]);
     while (left > 0) {
       size_t want = static_cast<size_t>(std::min<int64_t>(left, kReplyBufferBytes));
+      if (!checked(off, want)) return Fail(RefuseRegion());
       ssize_t n = ::pread(fd, buf.get(), want, off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SysError("read", "", errno));

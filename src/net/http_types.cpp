@@ -66,7 +66,7 @@ void Headers::Clear() {
   }
 }
 
-Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
+Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count, SendCheck* check) {
   std::vector<char> buf(256 * 1024);
   int64_t sent = 0;
   while (sent < count) {
@@ -78,6 +78,8 @@ Result<int64_t> ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) 
       return Fail(SysError("read", "", errno));
     }
     if (n == 0) break;
+    if (check != nullptr && !check->Check(offset + sent, n))
+      return Fail(NewError("发送前检查未通过"));
     auto w = Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!w) return Fail(w.error());
     sent += n;

@@ -46,6 +46,16 @@ class Headers {
   size_t live_ = 0;
 };
 
+// Looks at each region of a file just before a reply sends it; false
+// refuses it. The regions come in file order, each once.
+class SendCheck {
+ public:
+  virtual bool Check(int64_t offset, int64_t length) = 0;
+
+ protected:
+  ~SendCheck() = default;
+};
+
 // The reply side of one exchange.
 class ResponseWriter {
  public:
@@ -60,8 +70,11 @@ class ResponseWriter {
   virtual Result<size_t> Write(std::string_view data) = 0;
   // Sends `count` bytes of the open file `fd` from `offset` as body bytes
   // (sendfile where the transport allows it). Returns the count sent; fewer
-  // than `count` means the file ended early.
-  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t count);
+  // than `count` means the file ended early. With `check`, every region of
+  // the file is passed to it just before it is sent; a refusal ends the
+  // reply there with an error, and the connection closes after it, so that
+  // the client never takes what it got for a whole body.
+  virtual Result<int64_t> SendFile(int fd, int64_t offset, int64_t count, SendCheck* check);
 };
 
 // The request side of one exchange.

@@ -120,6 +120,9 @@ std::string NodeMetrics::Exposition() const {
               load(s.RangeReads));
     f.counter("brindlebox_chunk_range_read_failures_total", "Byte-range reads that failed.",
               load(s.RangeReadFailures));
+    f.counter("brindlebox_chunk_read_checksum_failures_total",
+              "Reads refused because a block did not match its block checksum.",
+              load(s.ReadChecksumFailures));
     f.counter("brindlebox_chunk_deletes_total", "Chunk deletes that succeeded.", load(s.Deletes));
     f.counter("brindlebox_chunk_delete_failures_total", "Chunk deletes that failed.",
               load(s.DeleteFailures));

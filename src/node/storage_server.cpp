@@ -29,7 +29,8 @@ Error StorageServer::Init() {
 
   chunkStore_ =
       storage::NewChunkStore(root, config_.Storage.Capacity,
-                             storage::StoreOptions{.SyncWrites = config_.Storage.SyncWrites});
+                             storage::StoreOptions{.SyncWrites = config_.Storage.SyncWrites,
+                                                   .VerifyReads = config_.Storage.VerifyReads});
   if (Error err = chunkStore_->Init(); err.Failed()) return Errorf("初始化分片存储失败: %w", err);
   int64_t used = chunkStore_->GetUsedSpace();
   log::Info("分片存储已初始化: %s (容量: %d, 已用: %d)", root,

@@ -14,10 +14,12 @@
 
 #include "common/app_error.h"
 #include "common/blocking.h"
+#include "common/bus_error_guard.h"
 #include "common/checksum.h"
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "storage/block_sums.h"
 #include "storage/chunk_store_internal.h"
 
 namespace bx::storage {
@@ -26,6 +28,31 @@ namespace {
 
 std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+// The first block among those covering [offset, offset + length) that does
+// not match `sums`, read with pread where the file cannot be mapped; -1 when
+// all match. A file that ends early fails its first short block.
+int64_t FirstBadBlockByReading(int fd, int64_t size, const std::vector<uint32_t>& sums,
+                               int64_t offset, int64_t length) {
+  const BlockSpan span = BlocksCovering(offset, length, size);
+  char buf[kBlockSize];
+  for (int64_t b = span.First; b < span.First + span.Count; ++b) {
+    const int64_t at = b * kBlockSize;
+    const auto n = static_cast<size_t>(std::min(kBlockSize, size - at));
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r =
+          ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return b;
+      got += static_cast<size_t>(r);
+    }
+    if (static_cast<size_t>(b) >= sums.size() || Crc32c(buf, n) != sums[static_cast<size_t>(b)]) {
+      return b;
+    }
+  }
+  return -1;
 }
 
 // Chunk files are opened as themselves, never through a link that could
@@ -43,10 +70,12 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       chunksDir_(JoinClean(dataDir_, "chunks")),
       metaDir_(JoinClean(dataDir_, "meta")),
       checksumsDir_(JoinClean(dataDir_, "checksums")),
+      blockSumsDir_(JoinClean(dataDir_, "blocksums")),
       quarantineDir_(JoinClean(dataDir_, "quarantine")),
       cleanIndexPath_(JoinClean(dataDir_, "clean-stop.index")),
       syncWrites_(options.SyncWrites),
       useIoUring_(options.UseIoUring),
+      verifyReads_(options.VerifyReads),
       fs_(options.FS),
       chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
       metaSync_([this] { return fs_->SyncDir(metaDir_); }),
@@ -93,6 +122,35 @@ std::string ChunkStore::Impl::getChecksumPath(std::string_view chunkID) const {
   path += chunkID;
   path += ".sha256";
   return path;
+}
+
+std::string ChunkStore::Impl::getBlockSumsPath(std::string_view chunkID) const {
+  std::string path = blockSumsDir_;
+  path += '/';
+  path += chunkID;
+  path += ".crc32c";
+  return path;
+}
+
+std::optional<std::vector<uint32_t>> ChunkStore::Impl::loadBlockSums(
+    std::string_view chunkID, int64_t size, std::string_view sha256Hex) const {
+  const std::string path = getBlockSumsPath(chunkID);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  // One byte more than a whole file, so that a longer one is seen as such.
+  const size_t want = BlockSumsFileSize(size) + 1;
+  std::string content;
+  content.resize_and_overwrite(want, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd.get(), p + got, n - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  return DecodeBlockSums(content, size, sha256Hex);
 }
 
 void ChunkStore::Impl::putMeta(const StoredChunkMeta& meta) {
@@ -221,6 +279,9 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
       if (opened->Fd.valid()) {
         if (::fstat(opened->Fd.get(), &st) != 0) st.st_size = INT64_MAX;
         if (S_ISREG(st.st_mode)) {
+          // Read with the data file, under the same lock, so that both are
+          // the same chunk's.
+          if (verifyReads_) opened->Sums = loadBlockSums(chunkID, meta.size, rec->checksum());
           opened->Opened = now;
           file = std::move(opened);
           openFiles_.Put(chunkID, file);
@@ -250,7 +311,7 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
     return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
   }
   if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
-  return ChunkFile{std::move(file), meta.size};
+  return ChunkFile{std::move(file), meta.size, meta.stamp};
 }
 
 Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, int64_t offset,
@@ -270,7 +331,7 @@ Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, 
   // Never past what lies after `offset` (the file holds exactly the chunk's
   // size), whatever length was asked for.
   const int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(size, offset), 0));
-  return ChunkRange{std::move(opened->File), offset, want};
+  return ChunkRange{std::move(*opened), offset, want};
 }
 
 Result<std::string> ChunkStore::Impl::readRange(const std::string& chunkID,
@@ -303,7 +364,62 @@ Result<std::string> ChunkStore::Impl::ReadChunkRange(const std::string& chunkID,
                                                      int64_t length) {
   Result<ChunkRange> range = OpenChunkRange(chunkID, offset, length);
   if (!range) return Fail(range.error());
+  if (Error err = CheckRead(chunkID, range->Chunk, range->Offset, range->Length); err.Failed()) {
+    return Fail(std::move(err));
+  }
   return readRange(chunkID, *range);
+}
+
+Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                                  int64_t length) {
+  if (!verifyReads_ || !file.File || !file.File->Sums) return Error();
+  const std::vector<uint32_t>& sums = *file.File->Sums;
+  int64_t bad = -1;
+  bool whole = true;
+  if (const char* map = file.File->Mapping(file.Size); map != nullptr) {
+    // The pages checked are the ones the kernel sends next: nothing is
+    // copied through the process.
+    whole = RunGuardedAgainstBusError(
+        [&] { bad = FirstBadBlock(map, file.Size, sums, offset, length); });
+  } else {
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length);
+  }
+  if (whole && bad < 0) return Error();
+  stats_.ReadChecksumFailures.fetch_add(1, std::memory_order_relaxed);
+  // A mapping that ran past the file's end: the file shrank under the read.
+  return markDamaged(chunkID, file.Stamp,
+                     whole ? DamageReason::kChecksumMismatch : DamageReason::kSizeDiffers);
+}
+
+void ChunkStore::Impl::renewBlockSums(const std::string& chunkID, const Found& meta,
+                                      std::vector<uint32_t> sums) {
+  // A record without a checksum has nothing to bind block checksums to.
+  if (meta.checksum.empty()) return;
+  const std::string content = EncodeBlockSums(meta.size, meta.checksum, sums);
+  const std::string path = getBlockSumsPath(chunkID);
+  if (Result<std::string> have = ReadFile(path); have && *have == content) return;
+  // A name of the pass's own, so that it never meets a write's temporary.
+  const std::string tmp = path + ".scan.tmp";
+  Error err = writeUnflushed(tmp, content);
+  if (!err.Failed()) {
+    // Only while the record checked is still the chunk's, or an older
+    // chunk's checksums could land beside a newer chunk of the name.
+    ReaderLock lock(mutex_);
+    const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
+    if (rec == nullptr || rec->stamp() != meta.stamp) {
+      err = NewError("分片已变更");
+    } else {
+      err = fs_->Rename(tmp, path);
+      // The next read opens the file again and checks against them.
+      if (!err.Failed()) openFiles_.Drop(chunkID);
+    }
+  }
+  if (err.Failed()) {
+    removeTemp(tmp);
+    log::Debug("分片 %s 的块校验和未能重建: %v", chunkID, err);
+    return;
+  }
+  log::Debug("分片 %s 的块校验和已重建", chunkID);
 }
 
 Error ChunkStore::Impl::DeleteChunk(const std::string& chunkID) {
@@ -359,6 +475,9 @@ Error ChunkStore::Impl::removeChunkFiles(const std::string& chunkID) {
     return Errorf("删除分片元数据失败: %w", err);
   removeTemp(getChunkPath(chunkID));
   removeTemp(getChecksumPath(chunkID));
+  // Unflushed like its writing: one that comes back after a crash has no
+  // record and is set aside at the next start.
+  removeTemp(getBlockSumsPath(chunkID));
   if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
     return Errorf("删除分片文件失败: %w", err);
   }
@@ -402,13 +521,16 @@ Result<void> ChunkStore::Impl::VerifyChunk(const std::string& chunkID,
   if (onBlock) {
     hook = [&](size_t n) { return (abandoned = !onBlock(n)) == false; };
   }
-  Result<ChecksumInfo> info = CalculateChecksumOf(fd.get(), path, "sha256", hook);
+  // The block checksums come out of the same pass over the bytes.
+  BlockSummingHasher hasher(GetHasher("sha256"));
+  Result<ChecksumInfo> info = CalculateChecksumOf(fd.get(), path, hasher, hook);
   if (!info) {
     if (abandoned) return Fail(info.error());
     return unverifiable(DamageReason::kUnreadable, info.error());
   }
   if (info->Value == meta.checksum) {
     clearDamaged(chunkID);
+    renewBlockSums(chunkID, meta, hasher.TakeSums());
     return {};
   }
   // A file of another length says more than its differing digest.
@@ -553,6 +675,11 @@ Result<std::string> ChunkStore::ReadChunkRange(const std::string& chunkID, int64
 Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_t offset,
                                               int64_t length) {
   return impl_->OpenChunkRange(chunkID, offset, length);
+}
+
+Error ChunkStore::CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                            int64_t length) {
+  return impl_->CheckRead(chunkID, file, offset, length);
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {

@@ -5,6 +5,7 @@
 //   chunks/<id>.dat        chunk bytes (chunks/<id>.dat.tmp while being written)
 //   meta/<id>.json         the StoredChunkMeta record, indented JSON
 //   checksums/<id>.sha256  "sha256:<hex>", for outside tools only
+//   blocksums/<id>.crc32c  a CRC32C of every 4 KiB block (storage/block_sums.h)
 //   quarantine/<dir>/...   files that start-up recovery set aside
 //
 // Durability (when SyncWrites is on): a write is acknowledged only once its
@@ -34,9 +35,16 @@
 // never in a way that waits on a pipe.
 //
 // A chunk whose data file is found missing, of the wrong size or not a
-// regular file (on a read), or that VerifyChunk cannot read or finds not
+// regular file (on a read), whose blocks do not match their checksums when a
+// read checks them (CheckRead), or that VerifyChunk cannot read or finds not
 // matching its checksum, is marked damaged in memory and is never served
 // again until it is deleted.
+//
+// Block checksums are written with every chunk but not flushed: the SHA-256
+// in the record stays the authority, and VerifyChunk writes them anew for a
+// chunk that has none (one written before they existed, or whose file a
+// crash lost or tore) once the chunk matches its SHA-256. Until then such a
+// chunk is read unchecked.
 //
 // Concurrency: one writer-preferring reader/writer lock guards the index and
 // each chunk's files. No lock is held while an upload body arrives, while a
@@ -74,17 +82,18 @@ using ChunkMetaPtr = std::shared_ptr<const StoredChunkMeta>;
 // when the chunk is deleted meanwhile.
 struct ChunkFile {
   std::shared_ptr<const OpenChunk> File;
-  int64_t Size = 0;  // never more than the file holds
+  int64_t Size = 0;    // never more than the file holds
+  uint64_t Stamp = 0;  // which record of the identifier it was opened for
   int Fd() const { return File->Fd.get(); }
 };
 
 // A region of an open chunk file, as a range read sends it; its descriptor
 // is shared as a ChunkFile's is.
 struct ChunkRange {
-  std::shared_ptr<const OpenChunk> File;
+  ChunkFile Chunk;  // the whole chunk the region lies in
   int64_t Offset = 0;
   int64_t Length = 0;  // never past the end of the chunk or of its file
-  int Fd() const { return File->Fd.get(); }
+  int Fd() const { return Chunk.Fd(); }
 };
 
 // Why a chunk was marked damaged.
@@ -116,6 +125,9 @@ struct StoreOptions {
   // Read the metadata files at start in batches through io_uring where the
   // kernel offers it; off, with one call at a time. Both load the same.
   bool UseIoUring = true;
+  // Check every read against the chunk's block checksums (CheckRead). Off,
+  // CheckRead passes everything; the checksums are still written.
+  bool VerifyReads = true;
   // Where the store's changes to the disk go; tests substitute their own.
   FileSystem* FS = DefaultFileSystem();
 };
@@ -157,6 +169,16 @@ class ChunkStore {
   // The region ReadChunkRange would read, left in the file so that it can
   // be sent from there; fails as ReadChunkRange does short of reading.
   Result<ChunkRange> OpenChunkRange(const std::string& chunkID, int64_t offset, int64_t length);
+
+  // Checks the blocks that hold bytes [offset, offset + length) of an opened
+  // chunk against its block checksums, through a mapping of the file (no
+  // byte is copied). On a mismatch, or a file that shrank under the check,
+  // the chunk is marked damaged (checksum_mismatch) and the damaged-chunk
+  // error returned. A chunk without block checksums, and every chunk when
+  // reads are not verified, passes. Whole reads and range reads call it
+  // before their bytes leave (ReadChunkRange does so itself).
+  Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                  int64_t length);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
   // A write of the identifier still under way is not affected (the delete

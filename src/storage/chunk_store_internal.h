@@ -78,6 +78,8 @@ class ChunkStore::Impl {
       EXCLUDES(mutex_);
   Result<ChunkRange> OpenChunkRange(const std::string& chunkID, int64_t offset, int64_t length)
       EXCLUDES(mutex_);
+  Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset, int64_t length)
+      EXCLUDES(mutex_);
   Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);
   Result<std::string> GetChunkChecksum(const std::string& chunkID) EXCLUDES(mutex_);
   Result<void> VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock)
@@ -110,6 +112,7 @@ class ChunkStore::Impl {
   std::string getChunkPath(std::string_view chunkID) const;
   std::string getMetaPath(std::string_view chunkID) const;
   std::string getChecksumPath(std::string_view chunkID) const;
+  std::string getBlockSumsPath(std::string_view chunkID) const;
   std::string getCleanStopIndexPath() const { return cleanIndexPath_; }
   // One sweep: removes *.tmp files in chunks/ older than kTempFileMaxAge.
   // `now` is asked once, right after the directory has been listed.
@@ -136,7 +139,8 @@ class ChunkStore::Impl {
   // `file` is the received body, still open.
   Result<ChunkMetaPtr> commitWrite(const std::string& chunkID, const std::string& fileID,
                                    int64_t index, const std::string& tmpPath, WritableFile& file,
-                                   int64_t written, std::string checksum) EXCLUDES(mutex_);
+                                   int64_t written, std::string checksum,
+                                   const std::vector<uint32_t>& blockSums) EXCLUDES(mutex_);
   // Writes `data` to `path` + ".tmp", flushed when syncing; the temporary
   // file is gone on failure.
   Error writeTempFile(const std::string& path, std::string_view data);
@@ -179,6 +183,11 @@ class ChunkStore::Impl {
   };
   // Finds a record under the shared lock.
   Found lookup(const std::string& chunkID, bool withChecksum = false) EXCLUDES(mutex_);
+  // After the chunk of `meta` matched its SHA-256 with block checksums
+  // `sums`: writes them as its block-checksum file unless it holds them
+  // already (a chunk written before they existed, a file lost or torn).
+  void renewBlockSums(const std::string& chunkID, const Found& meta, std::vector<uint32_t> sums)
+      EXCLUDES(mutex_);
   // Init's use of the clean-stop index: true when it was loaded (and
   // removed); false after a refusal, with the file removed as well.
   bool loadCleanStopIndex() NO_THREAD_SAFETY_ANALYSIS;  // before sharing
@@ -187,15 +196,23 @@ class ChunkStore::Impl {
   // Removes a temporary file that may not exist; a failure to remove an
   // existing one is noted.
   void removeTemp(const std::string& path);
+  // The chunk's block checksums from its file, when it holds a whole set for
+  // a chunk of `size` bytes and SHA-256 `sha256Hex`.
+  std::optional<std::vector<uint32_t>> loadBlockSums(std::string_view chunkID, int64_t size,
+                                                     std::string_view sha256Hex) const;
+  // Writes `data` to `path`, never flushed; the file is gone on failure.
+  Error writeUnflushed(const std::string& path, std::string_view data);
 
   const std::string dataDir_;
   const std::string chunksDir_;
   const std::string metaDir_;
   const std::string checksumsDir_;
+  const std::string blockSumsDir_;
   const std::string quarantineDir_;
   const std::string cleanIndexPath_;
   const bool syncWrites_;
   const bool useIoUring_;
+  const bool verifyReads_;
   FileSystem* const fs_;
   GroupSync chunksSync_;
   GroupSync metaSync_;

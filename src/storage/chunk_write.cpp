@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/logger.h"
 #include "common/utf8.h"
+#include "storage/block_sums.h"
 #include "storage/chunk_store_internal.h"
 
 namespace bx::storage {
@@ -36,6 +37,7 @@ struct Received {
   std::unique_ptr<WritableFile> file;  // still open, not flushed
   int64_t written = 0;
   std::string checksum;
+  std::vector<uint32_t> blockSums;
 };
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
@@ -47,7 +49,11 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
                              bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
-  HashPipeline hashing(GetHasher("sha256"),
+  // The block checksums are summed on the same thread as the SHA-256, in the
+  // same pass over each block.
+  auto hasher = std::make_unique<BlockSummingHasher>(GetHasher("sha256"));
+  BlockSummingHasher& summing = *hasher;
+  HashPipeline hashing(std::move(hasher),
                        CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize);
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
@@ -84,11 +90,21 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   }
   if (writeback) (*file)->StartWriteback(startedTo);
   out.file = std::move(*file);
-  out.checksum = hashing.HexDigest();
+  out.checksum = hashing.HexDigest();  // every block hashed and summed
+  out.blockSums = summing.TakeSums();
   return out;
 }
 
 }  // namespace
+
+Error ChunkStore::Impl::writeUnflushed(const std::string& path, std::string_view data) {
+  Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(path, 0644);
+  if (!file) return file.error();
+  Error err = (*file)->Append(data);
+  if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
+  if (err.Failed()) (void)fs_->Remove(path);
+  return err;
+}
 
 Error ChunkStore::Impl::writeTempFile(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".tmp";
@@ -157,7 +173,7 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
   std::optional<Result<ChunkMetaPtr>> result;
   auto finish = [&] {
     result = commitWrite(chunkID, fileID, index, tmpPath, *received->file, received->written,
-                         std::move(received->checksum));
+                         std::move(received->checksum), received->blockSums);
   };
   // Flushing takes milliseconds: off the event loop, so that other
   // connections carry on meanwhile (and their flushes can be shared).
@@ -174,16 +190,18 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
 Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
                                                    const std::string& fileID, int64_t index,
                                                    const std::string& tmpPath, WritableFile& file,
-                                                   int64_t written, std::string checksum) {
+                                                   int64_t written, std::string checksum,
+                                                   const std::vector<uint32_t>& blockSums) {
   const std::string chunkPath = getChunkPath(chunkID);
   const std::string metaPath = getMetaPath(chunkID);
   const std::string sumPath = getChecksumPath(chunkID);
+  const std::string blocksPath = getBlockSumsPath(chunkID);
   bool reserved = false;
   // Undoes whatever the write has put on disk so far; the chunk was never
   // acknowledged, so it may as well never have been.
   auto fail = [&](Error err) -> Result<ChunkMetaPtr> {
     (void)file.Close();
-    for (const std::string* path : {&metaPath, &sumPath, &chunkPath}) {
+    for (const std::string* path : {&metaPath, &sumPath, &blocksPath, &chunkPath}) {
       removeTemp(*path + ".tmp");
       removeTemp(*path);  // the record is a file; never a directory
     }
@@ -210,6 +228,12 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
     return fail(Errorf("保存分片元数据失败: %w", err));
   }
   const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum)).Failed();
+  // Never flushed: the SHA-256 in the record is the authority, and the
+  // integrity pass writes block checksums anew for a chunk whose file a
+  // crash lost or tore (which a read refuses, and reads the chunk unchecked).
+  const bool haveBlocks =
+      !writeUnflushed(blocksPath + ".tmp", EncodeBlockSums(written, meta->Checksum, blockSums))
+           .Failed();
   if (syncWrites_) {
     if (Error err = file.Sync(); err.Failed()) return fail(Errorf("写入分片数据失败: %w", err));
   }
@@ -240,6 +264,10 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
   }
   if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath).Failed())
     (void)fs_->Remove(sumPath + ".tmp");
+  // Before the record, so that a read never finds the chunk without them
+  // (short of a crash).
+  if (haveBlocks && fs_->Rename(blocksPath + ".tmp", blocksPath).Failed())
+    (void)fs_->Remove(blocksPath + ".tmp");
   // The data file's name must be durable before the record that points at
   // it, or a crash could leave a record without its data.
   if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {

@@ -21,7 +21,7 @@
 namespace bx::storage {
 
 Error ChunkStore::Impl::Init() {
-  for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_}) {
+  for (const std::string* dir : {&chunksDir_, &metaDir_, &checksumsDir_, &blockSumsDir_}) {
     if (Error err = fs_->MkdirAll(*dir); err.Failed()) {
       return Errorf("创建存储目录 %s 失败: %w", *dir, err);
     }
@@ -44,11 +44,15 @@ Error ChunkStore::Impl::recover() {
   // a million names a listing takes a good part of a second, so the three
   // are taken side by side, and the records are read as soon as their own
   // folder is listed: the other two are needed only afterwards.
-  DirListing listings[3];
-  const std::string* folders[3] = {&chunksDir_, &metaDir_, &checksumsDir_};
-  std::optional<Result<DirListing>> listed[3];
+  constexpr int kFolders = 4;
+  DirListing listings[kFolders];
+  const std::string* folders[kFolders] = {&chunksDir_, &metaDir_, &checksumsDir_, &blockSumsDir_};
+  std::optional<Result<DirListing>> listed[kFolders];
   std::jthread chunkLister([&] { listed[0].emplace(ListNames(*folders[0])); });
-  std::jthread checksumLister([&] { listed[2].emplace(ListNames(*folders[2])); });
+  std::jthread checksumLister([&] {
+    listed[2].emplace(ListNames(*folders[2]));
+    listed[3].emplace(ListNames(*folders[3]));
+  });
   listed[1].emplace(ListNames(*folders[1]));
   if (!*listed[1]) return Errorf("读取存储目录 %s 失败: %w", metaDir_, listed[1]->error());
   listings[1] = std::move(**listed[1]);
@@ -68,7 +72,7 @@ Error ChunkStore::Impl::recover() {
 
   chunkLister.join();
   checksumLister.join();
-  for (const int d : {0, 2}) {
+  for (const int d : {0, 2, 3}) {
     Result<DirListing>& listing = *listed[d];
     if (!listing) return Errorf("读取存储目录 %s 失败: %w", *folders[d], listing.error());
     listings[d] = std::move(*listing);
@@ -78,7 +82,7 @@ Error ChunkStore::Impl::recover() {
   // Only regular files are removed: anything else under such a name was not
   // made by the store, and is set aside like every other stranger.
   int removedTemps = 0, others = 0;
-  for (int d = 0; d < 3; ++d) {
+  for (int d = 0; d < kFolders; ++d) {
     const DirListing& listing = listings[d];
     for (uint32_t i = 0; i < listing.size(); ++i) {
       if (!IsTempName(listing.name(i))) continue;
@@ -169,14 +173,16 @@ Error ChunkStore::Impl::recover() {
   // Those left would outlive a delete of their chunk.
   if (!moves.empty()) noteIrregular();
 
-  // Data and checksum files that no record names: both folders are looked
-  // up in the index side by side (it does not change meanwhile), then set
-  // aside in order. Whatever stands under such a name goes, folders and
-  // links included; for an indexed chunk, a checksum "file" that is not a
-  // regular file goes too.
-  const std::pair<int, std::string_view> kinds[2] = {{0, ".dat"}, {2, ".sha256"}};
-  std::vector<std::string_view> unnamed[2];
-  std::vector<std::string_view> strayChecksums;
+  // Data, checksum and block-checksum files that no record names: the
+  // folders are looked up in the index side by side (it does not change
+  // meanwhile), then set aside in order. Whatever stands under such a name
+  // goes, folders and links included; for an indexed chunk, a checksum or
+  // block-checksum "file" that is not a regular file goes too.
+  constexpr int kKinds = 3;
+  const std::pair<int, std::string_view> kinds[kKinds] = {
+      {0, ".dat"}, {2, ".sha256"}, {3, ".crc32c"}};
+  std::vector<std::string_view> unnamed[kKinds];
+  std::vector<std::string_view> strays[kKinds];
   auto findUnnamed = [&](int k) NO_THREAD_SAFETY_ANALYSIS {  // recover(): before sharing
     const auto& [d, ext] = kinds[k];
     const DirListing& listing = listings[d];
@@ -189,7 +195,7 @@ Error ChunkStore::Impl::recover() {
       if (!name.ends_with(ext)) continue;
       const std::string_view id = name.substr(0, name.size() - ext.size());
       if (chunkMeta_.contains(id)) {
-        if (d == 2 && !listing.isRegular(i)) strayChecksums.push_back(name);
+        if (d != 0 && !listing.isRegular(i)) strays[k].push_back(name);
         continue;
       }
       unnamed[k].push_back(name);
@@ -197,10 +203,13 @@ Error ChunkStore::Impl::recover() {
     std::sort(unnamed[k].begin(), unnamed[k].end());
   };
   {
-    std::jthread checksums(findUnnamed, 1);
+    std::jthread checksums([&] {
+      findUnnamed(1);
+      findUnnamed(2);
+    });
     findUnnamed(0);
   }
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < kKinds; ++k) {
     const std::string_view ext = kinds[k].second;
     for (const std::string_view name : unnamed[k]) {
       std::string id(name.substr(0, name.size() - ext.size()));
@@ -212,15 +221,18 @@ Error ChunkStore::Impl::recover() {
       ++orphans;
     }
   }
-  for (const std::string_view name : strayChecksums) {
-    log::Warn("%s/%s 不是普通文件，已移入隔离目录", checksumsDir_, name);
-    if (quarantineFile(checksumsDir_, std::string(name))) ++others;
+  for (int k = 1; k < kKinds; ++k) {
+    const std::string& dir = *folders[kinds[k].first];
+    for (const std::string_view name : strays[k]) {
+      log::Warn("%s/%s 不是普通文件，已移入隔离目录", dir, name);
+      if (quarantineFile(dir, std::string(name))) ++others;
+    }
   }
 
   const int setAside = badRecords + broken + orphans + others;
   if (removedTemps + setAside + renamed == 0) return Error();
   if (syncWrites_) {
-    std::vector<std::string> dirs = {chunksDir_, metaDir_, checksumsDir_};
+    std::vector<std::string> dirs = {chunksDir_, metaDir_, checksumsDir_, blockSumsDir_};
     if (!quarantineTouched_.empty()) {
       // quarantine/ and its folders may be new: their names too.
       dirs.insert(dirs.end(), quarantineTouched_.begin(), quarantineTouched_.end());
@@ -280,6 +292,7 @@ void ChunkStore::Impl::quarantine(const std::string& chunkID, std::string_view r
   if (withRecord) quarantineFile(metaDir_, recordName);
   quarantineFile(chunksDir_, chunkID + ".dat");
   quarantineFile(checksumsDir_, chunkID + ".sha256");
+  quarantineFile(blockSumsDir_, chunkID + ".crc32c");
 }
 
 }  // namespace bx::storage

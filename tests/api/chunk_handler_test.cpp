@@ -14,6 +14,7 @@
 
 #include "api/middleware.h"
 #include "api/router.h"
+#include "storage/block_sums.h"
 #include "storage/chunk_store_internal.h"
 #include "testing/fake_http.h"
 #include "testing/test_util.h"
@@ -39,9 +40,9 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { Start({}); }
 
   // (Re)starts the server with `extra` middlewares after the standard ones.
-  void Start(std::vector<api::Middleware> extra) {
+  void Start(std::vector<api::Middleware> extra, int64_t capacity = kCapacity) {
     server_.reset();
-    store_ = std::make_shared<storage::ChunkStore>(dir_.path(), kCapacity);
+    store_ = std::make_shared<storage::ChunkStore>(dir_.path(), capacity);
     ASSERT_FALSE(store_->Init().Failed());
     api_ = std::make_unique<StorageHTTPHandler>(store_);
     api::Router router = api::BuildInternalRouter();
@@ -351,6 +352,63 @@ TEST_F(HandlerTest, LargeRangesAreSentFromTheFile) {
                                           std::to_string(c.from + c.count - 1) + "/" +
                                           std::to_string(c.from + c.count));
     EXPECT_TRUE(r.body == data.substr(static_cast<size_t>(c.from), static_cast<size_t>(c.count)));
+  }
+}
+
+// Bytes changed on disk never leave in a complete reply: damage in the part
+// of a read checked before its head (up to the first file slice) is answered
+// with the damaged-chunk error; damage further in cuts the connection before
+// the bad block. Either way the chunk is marked.
+TEST_F(HandlerTest, ChangedBytesNeverLeaveInACompleteReply) {
+  Start({}, 64 << 20);
+  const int64_t size = 5 << 20;
+  const std::string data = bx::testing::RandomBytes(static_cast<size_t>(size), 9);
+  const std::string damaged = Failure(500, "[BX0009] 内部错误: 分片数据已损坏: c");
+  struct Case {
+    const char* name;
+    int64_t flip;
+    std::string range;
+    int status;
+    int64_t from;  // where the body starts in the chunk
+    bool cut;      // the head went out before the damage was found
+  };
+  const std::vector<Case> cases = {
+      {"whole read, first slice", 1 << 20, "", 500, 0, false},
+      {"whole read, later slice", (4 << 20) + 5, "", 200, 0, true},
+      {"small range over it", 3 << 20, "bytes=3145000-3146000", 500, 0, false},
+      {"large range, later slice", (4 << 20) + 5, "bytes=1000-", 206, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("c", data);
+    const std::string path = Internals(*store_).getChunkPath("c");
+    std::string rotten = data;
+    rotten[static_cast<size_t>(c.flip)] ^= 0x10;
+    bx::testing::WriteAll(path, rotten);
+
+    std::map<std::string, std::string> headers;
+    if (!c.range.empty()) headers["Range"] = c.range;
+    // (A cut reply is not a complete one: asked for without Do's check.)
+    HttpReply r = bx::testing::HttpCall(server_->port(), "GET", "/internal/chunk/read/c", "",
+                                        headers, std::chrono::seconds(5));
+    EXPECT_EQ(r.status, c.status);
+    if (c.cut) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_GT(std::stoll(r.Get("Content-Length")), static_cast<int64_t>(r.body.size()));
+      // What did arrive is the chunk's own bytes, all before the bad block.
+      const int64_t badBlock = c.flip / storage::kBlockSize * storage::kBlockSize;
+      EXPECT_LE(c.from + static_cast<int64_t>(r.body.size()), badBlock);
+      EXPECT_TRUE(r.body == data.substr(static_cast<size_t>(c.from), r.body.size()));
+    } else {
+      EXPECT_TRUE(r.ok);
+      EXPECT_EQ(r.body, damaged);
+    }
+    EXPECT_EQ(
+        Do("GET", "/internal/chunk/damaged").body,
+        R"({"code":200,"success":true,"data":{"count":1,"chunks":[{"chunk_id":"c","reason":"checksum_mismatch"}]}})"
+        "\n");
+    EXPECT_EQ(Do("GET", "/internal/chunk/read/c").body, damaged);
+    EXPECT_EQ(Do("DELETE", "/internal/chunk/delete/c").status, 200);
   }
 }
 

@@ -470,7 +470,7 @@ TEST_F(ChainTest, LoggingWrapperKeepsTheZeroCopyPath) {
   bx::testing::WriteAll(dir.Join("f"), "0123456789");
   Router router = Internal({}, [&](net::ResponseWriter& w, net::Request&) {
     bx::UniqueFd fd(::open(dir.Join("f").c_str(), O_RDONLY));
-    (void)w.SendFile(fd.get(), 2, 5);
+    (void)w.SendFile(fd.get(), 2, 5, nullptr);
   });
   FakeRequest fr("GET", "/internal/status");
   Reply reply;

@@ -145,6 +145,7 @@ TEST_F(MonitoringTest, MetricsCountAKnownSequenceOfRequests) {
       {"brindlebox_chunk_read_failures_total", 3},
       {"brindlebox_chunk_range_reads_total", 1},
       {"brindlebox_chunk_range_read_failures_total", 0},
+      {"brindlebox_chunk_read_checksum_failures_total", 0},
       {"brindlebox_chunk_read_bytes_total", 7},
       {"brindlebox_chunk_deletes_total", 1},
       {"brindlebox_chunk_delete_failures_total", 0},

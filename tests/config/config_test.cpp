@@ -141,7 +141,7 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
   };
   EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 8u);
   EXPECT_EQ(unique_keys(FieldsOf<MasterConfig>()), 16u);
-  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 20u);
+  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 21u);
   EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 7u);
   EXPECT_EQ(unique_keys(FieldsOf<LogConfig>()), 6u);
 }
@@ -429,13 +429,14 @@ TEST_F(ConfigTest, ValuesThatDoNotConvertAreReported) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
-  EXPECT_EQ(std::size(kEnvironmentVariables), 22u);
+  EXPECT_EQ(std::size(kEnvironmentVariables), 23u);
   for (std::string_view name : kEnvironmentVariables) {
     SCOPED_TRACE(name);
     // Each value differs from the field's default.
-    const char* value = name == "BX_SECURITY_ENABLE_TLS"   ? "true"
-                        : name == "BX_STORAGE_SYNC_WRITES" ? "false"
-                                                           : "12345";
+    const char* value = name == "BX_SECURITY_ENABLE_TLS" ? "true"
+                        : name == "BX_STORAGE_SYNC_WRITES" || name == "BX_STORAGE_VERIFY_READS"
+                            ? "false"
+                            : "12345";
     ScopedEnv env(std::string(name), value);
     Config cfg = DefaultConfig();
     applyEnvironmentOverrides(cfg);

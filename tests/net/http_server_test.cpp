@@ -685,7 +685,7 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
     int64_t count = std::stoll(r.QueryValue("n"));
     if (r.QueryValue("declare") == "1") w.Header().Set("Content-Length", std::to_string(count));
     (void)w.Write(r.QueryValue("prefix"));
-    auto sent = w.SendFile(fd.get(), offset, count);
+    auto sent = w.SendFile(fd.get(), offset, count, nullptr);
     std::lock_guard l(mu);
     results.push_back(sent ? *sent : -1);
   });
@@ -737,7 +737,7 @@ TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
   TestServer srv([&](ResponseWriter& w, Request& r) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     w.Header().Set("Content-Length", std::to_string(32 << 20));
-    auto sent = w.SendFile(fd.get(), 0, 32 << 20);
+    auto sent = w.SendFile(fd.get(), 0, 32 << 20, nullptr);
     if (r.Method == "GET") result.set_value(sent ? "sent" : sent.error().Text());
   });
   {

@@ -17,6 +17,7 @@
 
 #include "common/app_error.h"
 #include "common/checksum.h"
+#include "storage/block_sums.h"
 #include "storage/chunk_store.h"
 #include "storage/chunk_store_test_util.h"
 #include "storage/fault_file_system.h"
@@ -39,10 +40,11 @@ void MustWrite(ChunkStore& store, const std::string& id, const std::string& body
   ASSERT_TRUE(res) << res.error().Text();
 }
 
-// The chunk's bytes as a whole read serves them; nullopt when the read fails.
+// The chunk's bytes as a whole read serves them, checked against its block
+// checksums; nullopt when the read fails.
 std::optional<std::string> ReadBack(ChunkStore& store, const std::string& id) {
   Result<ChunkFile> file = store.ReadChunk(id);
-  if (!file) return std::nullopt;
+  if (!file || store.CheckRead(id, *file, 0, file->Size).Failed()) return std::nullopt;
   std::string out(static_cast<size_t>(file->Size), '\0');
   if (::pread(file->Fd(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
     return std::nullopt;
@@ -91,6 +93,18 @@ void ExpectConsistent(const std::string& root, const std::map<std::string, std::
     expected.insert("chunks/" + meta->ChunkID + ".dat");
     expected.insert("meta/" + meta->ChunkID + ".json");
     expected.insert("checksums/" + meta->ChunkID + ".sha256");
+    // Block checksums are not flushed: after a cut they may be gone or torn
+    // (the read above took no torn file for a whole one), but a file that
+    // reads as whole is this chunk's.
+    const std::string blocks = "blocksums/" + meta->ChunkID + ".crc32c";
+    if (fs::exists(root + "/" + blocks)) {
+      expected.insert(blocks);
+      if (auto sums = DecodeBlockSums(ReadAll(root + "/" + blocks), meta->Size, meta->Checksum)) {
+        BlockSummer summer;
+        summer.Update(bytes->data(), bytes->size());
+        EXPECT_EQ(*sums, summer.Finish()) << blocks;
+      }
+    }
   }
   std::set<std::string> found;
   for (const std::string& f : FilesUnder(root)) {
@@ -249,21 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
         CrashState{"TruncatedData",
                    [](const std::string& r) { fs::resize_file(r + "/chunks/c1.dat", 4); },
                    false,
-                   {"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256"},
+                   {"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
                    "个, 无记录数据 0 个"},
         CrashState{"MissingData",
                    [](const std::string& r) { fs::remove(r + "/chunks/c1.dat"); },
                    false,
-                   {"meta/c1.json", "checksums/c1.sha256"},
+                   {"meta/c1.json", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
                    "个, 无记录数据 0 个"},
         CrashState{"OrphanData",
                    [](const std::string& r) { fs::remove(r + "/meta/c1.json"); },
                    false,
-                   {"chunks/c1.dat", "checksums/c1.sha256"},
+                   {"chunks/c1.dat", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 没有对应的元数据记录",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 0 "
                    "个, 无记录数据 1 个"},
@@ -276,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::remove(r + "/chunks/c1.dat");
                    },
                    false,
-                   {"meta/outer.json", "checksums/c1.sha256"},
+                   {"meta/outer.json", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
                    "个, 无记录数据 0 个"},
@@ -304,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                      bx::testing::WriteAll(r + "/meta/c1.json", R"({"chunk_id":"a/b","size":10})");
                    },
                    false,
-                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256"},
+                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 元数据为空或无法解析",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 1 个, 数据缺失或不完整 0 "
                    "个, 无记录数据 0 个"},
@@ -314,23 +328,24 @@ INSTANTIATE_TEST_SUITE_P(
                                            R"({"chunk_id":"c\u00001","size":10})");
                    },
                    false,
-                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256"},
+                   {"meta/c1.json", "chunks/c1.dat", "checksums/c1.sha256", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 元数据为空或无法解析",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 1 个, 数据缺失或不完整 0 "
                    "个, 无记录数据 0 个"},
         // What stands in the data file's place is never taken for it, and is
         // set aside as it is (a link itself, not what it points to).
-        CrashState{"DataReplacedByAFolder",
-                   [](const std::string& r) {
-                     fs::remove(r + "/chunks/c1.dat");
-                     fs::create_directory(r + "/chunks/c1.dat");
-                     bx::testing::WriteAll(r + "/chunks/c1.dat/inside", "x");
-                   },
-                   false,
-                   {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat/inside"},
-                   "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
-                   "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
-                   "个, 无记录数据 0 个"},
+        CrashState{
+            "DataReplacedByAFolder",
+            [](const std::string& r) {
+              fs::remove(r + "/chunks/c1.dat");
+              fs::create_directory(r + "/chunks/c1.dat");
+              bx::testing::WriteAll(r + "/chunks/c1.dat/inside", "x");
+            },
+            false,
+            {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat/inside", "blocksums/c1.crc32c"},
+            "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
+            "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
+            "个, 无记录数据 0 个"},
         CrashState{"DataReplacedByALinkToBytesOfItsSize",
                    [](const std::string& r) {
                      bx::testing::WriteAll(r + "/../elsewhere", "ABCDEFGHIJ");
@@ -339,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false,
                    // (the link, moved as it is, still leads to the same bytes)
-                   {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat"},
+                   {"meta/c1.json", "checksums/c1.sha256", "chunks/c1.dat", "blocksums/c1.crc32c"},
                    "分片 c1 已移入隔离目录: 数据文件缺失或大小与记录不符",
                    "启动恢复完成: 删除临时文件 0 个, 隔离元数据损坏 0 个, 数据缺失或不完整 1 "
                    "个, 无记录数据 0 个"},
@@ -376,7 +391,8 @@ TEST(RecoveryTest, UnreadableRecordIsSetAsideWithItsData) {
     EXPECT_NE(log.find("[WARN] 解析分片元数据失败 c1.json: "), std::string::npos) << log;
     EXPECT_EQ(CountLogLines(log, "WARN", "分片 c1 已移入隔离目录: 元数据为空或无法解析"), 1) << log;
     EXPECT_EQ(FilesUnder(root + "/quarantine"),
-              (std::set<std::string>{"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256"}));
+              (std::set<std::string>{"chunks/c1.dat", "meta/c1.json", "checksums/c1.sha256",
+                                     "blocksums/c1.crc32c"}));
     EXPECT_EQ(ReadAll(root + "/quarantine/meta/c1.json"), record);
     EXPECT_EQ(ReadAll(root + "/quarantine/chunks/c1.dat"), "0123456789");
     // The identifier is free for a new upload.
@@ -414,8 +430,9 @@ TEST(RecoveryTest, PipeUnderARecordsNameDoesNotHoldUpTheStart) {
     }
     starter.join();
     EXPECT_FALSE(init.get().Failed());
-    EXPECT_EQ(FilesUnder(root + "/quarantine"),
-              (std::set<std::string>{"chunks/c1.dat", "checksums/c1.sha256"}));
+    EXPECT_EQ(
+        FilesUnder(root + "/quarantine"),
+        (std::set<std::string>{"chunks/c1.dat", "checksums/c1.sha256", "blocksums/c1.crc32c"}));
     EXPECT_TRUE(fs::is_fifo(root + "/quarantine/meta/c1.json"));
     EXPECT_FALSE(fs::exists(record));
   }

@@ -67,9 +67,9 @@ class FakeResponseWriter : public net::ResponseWriter {
     return data.size();
   }
 
-  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count) override {
+  Result<int64_t> SendFile(int fd, int64_t offset, int64_t count, net::SendCheck* check) override {
     ++send_file_calls;
-    return net::ResponseWriter::SendFile(fd, offset, count);
+    return net::ResponseWriter::SendFile(fd, offset, count, check);
   }
 
   // The status sent, or 0 when nothing was sent.
@@ -125,6 +125,8 @@ class LoopbackServer {
     (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     thread_.join();
   }
+
+  uint16_t port() const { return port_; }
 
   // One request through HttpCall (the bound of a read here is 5 s); a
   // failure of the test unless a complete reply arrives and the connection

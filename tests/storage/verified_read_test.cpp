@@ -1,0 +1,214 @@
+// Every read checked against the block checksums written with the chunk:
+// a byte changed on disk behind the store's back is never served, wherever
+// it lies, and chunks without block checksums are covered after one pass.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/app_error.h"
+#include "common/checksum.h"
+#include "storage/block_sums.h"
+#include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
+#include "storage/chunk_store_test_util.h"
+#include "testing/test_util.h"
+
+namespace bx::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using bx::testing::CaptureFd;
+using bx::testing::ReadAll;
+using bx::testing::TempDir;
+using bx::testing::WriteAll;
+using storetest::StringReader;
+
+constexpr int64_t kSize = 3 * kBlockSize + 100;  // four blocks, the last short
+const std::string kBody = bx::testing::RandomBytes(static_cast<size_t>(kSize), 42);
+const std::string kDamaged = "[BX0009] 内部错误: 分片数据已损坏: c";
+
+class VerifiedReadTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ChunkStore> Open(bool verify = true) {
+    auto store = NewChunkStore(dir_.Join("store"), 0, {.SyncWrites = false, .VerifyReads = verify});
+    EXPECT_FALSE(store->Init().Failed());
+    return store;
+  }
+  void Write(ChunkStore& store, const std::string& body = kBody) {
+    StringReader reader(body);
+    ASSERT_TRUE(store.WriteChunk("c", "f", 0, reader));
+  }
+  std::string DataPath() const { return dir_.Join("store/chunks/c.dat"); }
+  std::string SumsPath() const { return dir_.Join("store/blocksums/c.crc32c"); }
+  // Changes one byte of the data file in place, as rot would.
+  void Flip(int64_t at) const {
+    std::string data = ReadAll(DataPath());
+    data[static_cast<size_t>(at)] ^= 0x01;
+    WriteAll(DataPath(), data);
+  }
+  // The whole chunk as a whole read would send it, or the error text.
+  static std::string WholeRead(ChunkStore& store) {
+    Result<ChunkFile> file = store.ReadChunk("c");
+    if (!file) return file.error().Text();
+    if (Error err = store.CheckRead("c", *file, 0, file->Size); err.Failed()) return err.Text();
+    std::string out(static_cast<size_t>(file->Size), '\0');
+    EXPECT_EQ(::pread(file->Fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+  static std::string Range(ChunkStore& store, int64_t offset, int64_t length) {
+    Result<std::string> r = store.ReadChunkRange("c", offset, length);
+    return r ? *r : r.error().Text();
+  }
+
+  TempDir dir_;
+};
+
+// A byte changed in the first, a middle or the last (short) block: ranges
+// elsewhere are served until the first read that covers it, which is
+// refused and marks the chunk, after which every read is refused; a delete
+// frees the id for a new upload.
+TEST_F(VerifiedReadTest, ChangedByteIsNeverServed) {
+  struct Case {
+    const char* name;
+    int64_t flip;
+    bool wholeFirst;  // found by a whole read rather than a range
+  };
+  const std::vector<Case> cases = {
+      {"first block", 10, false},
+      {"middle block", kBlockSize + 7, true},
+      {"last short block", kSize - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Open();
+    Write(*store);
+    Flip(c.flip);
+    const int64_t block = c.flip / kBlockSize;
+    // Ranges in other blocks, closed and open: served as written.
+    const int64_t other = block == 0 ? kBlockSize : 0;
+    EXPECT_EQ(Range(*store, other, 100), kBody.substr(static_cast<size_t>(other), 100));
+    if (block < 3) {
+      EXPECT_EQ(Range(*store, 3 * kBlockSize, 0), kBody.substr(3 * kBlockSize));
+    }
+    EXPECT_TRUE(store->DamagedChunks().empty());
+    const uint64_t before = store->Stats().ReadChecksumFailures.load();
+
+    if (c.wholeFirst) {
+      EXPECT_EQ(WholeRead(*store), kDamaged);
+    } else {
+      // A range of one byte elsewhere in the block finds it too.
+      const int64_t near = c.flip == block * kBlockSize ? c.flip + 1 : block * kBlockSize;
+      EXPECT_EQ(Range(*store, near, 1), kDamaged);
+    }
+    EXPECT_EQ(store->Stats().ReadChecksumFailures.load(), before + 1);
+    ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
+    EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kChecksumMismatch);
+    // Marked: every read is refused from here on, even far from the flip.
+    EXPECT_EQ(Range(*store, other, 100), kDamaged);
+    EXPECT_EQ(WholeRead(*store), kDamaged);
+
+    ASSERT_FALSE(store->DeleteChunk("c").Failed());
+    EXPECT_FALSE(fs::exists(SumsPath()));
+    Write(*store);
+    EXPECT_EQ(WholeRead(*store), kBody);
+    EXPECT_TRUE(store->DamagedChunks().empty());
+    store.reset();
+    fs::remove_all(dir_.Join("store"));
+  }
+}
+
+// With checking switched off, the same rot is served (the integrity pass
+// remains the only check); the block checksums are still written.
+TEST_F(VerifiedReadTest, SwitchedOffReadsAreNotChecked) {
+  auto store = Open(/*verify=*/false);
+  Write(*store);
+  EXPECT_TRUE(fs::exists(SumsPath()));
+  Flip(5);
+  std::string rotten = kBody;
+  rotten[5] ^= 0x01;
+  EXPECT_EQ(WholeRead(*store), rotten);
+  EXPECT_TRUE(store->DamagedChunks().empty());
+}
+
+// A chunk without block checksums (written before they existed), or whose
+// file is torn or another chunk's: read unchecked, never taken for damaged;
+// one pass of the integrity check writes them when the chunk matches its
+// SHA-256, after which reads are checked. A chunk that no longer matches
+// gets none, and is marked.
+TEST_F(VerifiedReadTest, ChunksWithoutBlockChecksumsAreCoveredAfterOnePass) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const std::string& p) { fs::remove(p); }},
+      {"torn file",
+       [](const std::string& p) {
+         const std::string whole = ReadAll(p);
+         WriteAll(p, whole.substr(0, whole.size() / 2));
+       }},
+      {"another chunk's file",
+       [](const std::string& p) {
+         const std::string other(static_cast<size_t>(kSize), 'x');
+         BlockSummer summer;
+         summer.Update(other.data(), other.size());
+         WriteAll(p, EncodeBlockSums(kSize, Sha256Hex(other), summer.Finish()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto store = Open();
+      Write(*store);
+    }
+    c.spoil(SumsPath());
+    const std::string spoiled = fs::exists(SumsPath()) ? ReadAll(SumsPath()) : "";
+    auto store = Open();
+    EXPECT_EQ(WholeRead(*store), kBody);
+    EXPECT_EQ(Range(*store, kBlockSize, 10), kBody.substr(kBlockSize, 10));
+    EXPECT_TRUE(store->DamagedChunks().empty());
+
+    ASSERT_TRUE(store->VerifyChunk("c"));
+    ASSERT_TRUE(fs::exists(SumsPath()));
+    EXPECT_NE(ReadAll(SumsPath()), spoiled);
+    EXPECT_TRUE(DecodeBlockSums(ReadAll(SumsPath()), kSize, Sha256Hex(kBody)));
+    EXPECT_EQ(WholeRead(*store), kBody);
+    Flip(kBlockSize + 1);
+    EXPECT_EQ(Range(*store, kBlockSize, 10), kDamaged);
+    store.reset();
+    fs::remove_all(dir_.Join("store"));
+  }
+
+  // Rot in a chunk without block checksums: the pass marks it and writes
+  // none.
+  {
+    auto store = Open();
+    Write(*store);
+  }
+  fs::remove(SumsPath());
+  Flip(3);
+  auto store = Open();
+  EXPECT_FALSE(store->VerifyChunk("c"));
+  EXPECT_FALSE(fs::exists(SumsPath()));
+  EXPECT_EQ(WholeRead(*store), kDamaged);
+}
+
+// A file cut short after it was opened: the check reads past its end
+// through the mapping, which must neither crash the node nor pass.
+TEST_F(VerifiedReadTest, FileCutShortUnderAnOpenReadIsRefused) {
+  auto store = Open();
+  Write(*store);
+  Result<ChunkFile> file = store->ReadChunk("c");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::truncate(DataPath().c_str(), kBlockSize), 0);
+  EXPECT_EQ(storetest::ErrText(store->CheckRead("c", *file, 0, kSize)), kDamaged);
+  ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
+  EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kSizeDiffers);
+}
+
+}  // namespace
+}  // namespace bx::storage
