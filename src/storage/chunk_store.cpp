@@ -395,9 +395,9 @@ void ChunkStore::Impl::renewBlockSums(const std::string& chunkID, const Found& m
                                       std::vector<uint32_t> sums) {
   // A record without a checksum has nothing to bind block checksums to.
   if (meta.checksum.empty()) return;
+  if (loadBlockSums(chunkID, meta.size, meta.checksum) == sums) return;
   const std::string content = EncodeBlockSums(meta.size, meta.checksum, sums);
   const std::string path = getBlockSumsPath(chunkID);
-  if (Result<std::string> have = ReadFile(path); have && *have == content) return;
   // A name of the pass's own, so that it never meets a write's temporary.
   const std::string tmp = path + ".scan.tmp";
   Error err = writeUnflushed(tmp, content);
