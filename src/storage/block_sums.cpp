@@ -130,10 +130,21 @@ std::optional<std::vector<uint32_t>> DecodeBlockSums(std::string_view file, int6
 int64_t FirstBadBlock(const char* chunk, int64_t size, const std::vector<uint32_t>& sums,
                       int64_t offset, int64_t length) {
   const BlockSpan span = BlocksCovering(offset, length, size);
-  for (int64_t b = span.First; b < span.First + span.Count; ++b) {
-    const int64_t at = b * kBlockSize;
-    const auto n = static_cast<size_t>(std::min(kBlockSize, size - at));
-    if (static_cast<size_t>(b) >= sums.size() || Crc32c(chunk + at, n) != sums[b]) return b;
+  if (span.Count == 0) return -1;
+  const int64_t at = span.First * kBlockSize;
+  const int64_t end = std::min(size, (span.First + span.Count) * kBlockSize);
+  return FirstBadBlockIn(chunk + at, static_cast<size_t>(end - at), span.First, sums);
+}
+
+int64_t FirstBadBlockIn(const char* blocks, size_t n, int64_t first,
+                        const std::vector<uint32_t>& sums) {
+  for (size_t at = 0; at < n; at += static_cast<size_t>(kBlockSize)) {
+    const int64_t b = first + static_cast<int64_t>(at / static_cast<size_t>(kBlockSize));
+    const size_t len = std::min(static_cast<size_t>(kBlockSize), n - at);
+    if (static_cast<size_t>(b) >= sums.size() ||
+        Crc32c(blocks + at, len) != sums[static_cast<size_t>(b)]) {
+      return b;
+    }
   }
   return -1;
 }

@@ -97,5 +97,9 @@ size_t BlockSumsFileSize(int64_t chunkSize);
 // all match.
 int64_t FirstBadBlock(const char* chunk, int64_t size, const std::vector<uint32_t>& sums,
                       int64_t offset, int64_t length);
+// The same over `n` bytes holding whole blocks from block `first` on (the
+// last one may be the chunk's short last block).
+int64_t FirstBadBlockIn(const char* blocks, size_t n, int64_t first,
+                        const std::vector<uint32_t>& sums);
 
 }  // namespace bx::storage

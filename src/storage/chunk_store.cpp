@@ -4,6 +4,7 @@
 #include "storage/chunk_store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,29 +32,39 @@ std::string JoinClean(const std::string& dir, std::string_view name) {
 }
 
 // The first block among those covering [offset, offset + length) that does
-// not match `sums`, read with pread where the file cannot be mapped; -1 when
-// all match. A file that ends early fails its first short block.
+// not match `sums`, read with pread; -1 when all match. A file that ends
+// early fails its first short block, and sets `ended`.
 int64_t FirstBadBlockByReading(int fd, int64_t size, const std::vector<uint32_t>& sums,
-                               int64_t offset, int64_t length) {
+                               int64_t offset, int64_t length, bool& ended) {
+  ended = false;
   const BlockSpan span = BlocksCovering(offset, length, size);
-  char buf[kBlockSize];
-  for (int64_t b = span.First; b < span.First + span.Count; ++b) {
+  char buf[4 * kBlockSize];
+  for (int64_t b = span.First; b < span.First + span.Count;) {
+    // As many blocks as the buffer holds, in one call.
+    const int64_t blocks = std::min<int64_t>(span.First + span.Count - b, sizeof buf / kBlockSize);
     const int64_t at = b * kBlockSize;
-    const auto n = static_cast<size_t>(std::min(kBlockSize, size - at));
+    const auto n = static_cast<size_t>(std::min(blocks * kBlockSize, size - at));
     size_t got = 0;
     while (got < n) {
       const ssize_t r =
           ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return b;
+      if (r <= 0) {
+        ended = true;  // the file is shorter than the chunk
+        return b + static_cast<int64_t>(got) / kBlockSize;
+      }
       got += static_cast<size_t>(r);
     }
-    if (static_cast<size_t>(b) >= sums.size() || Crc32c(buf, n) != sums[static_cast<size_t>(b)]) {
-      return b;
-    }
+    const int64_t bad = FirstBadBlockIn(buf, n, b, sums);
+    if (bad >= 0) return bad;
+    b += blocks;
   }
   return -1;
 }
+
+// Regions of this many blocks or fewer are checked through one pread into a
+// buffer on the stack rather than through the mapping.
+constexpr int64_t kReadCheckedBlocks = 4;
 
 // Chunk files are opened as themselves, never through a link that could
 // lead out of the store, and without waiting on a pipe put in their place.
@@ -375,15 +386,26 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
   if (!verifyReads_ || !file.File || !file.File->Sums) return Error();
   const std::vector<uint32_t>& sums = *file.File->Sums;
   int64_t bad = -1;
-  bool whole = true;
-  if (const char* map = file.File->Mapping(file.Size); map != nullptr) {
+  bool whole = true;   // false: the mapping ran past the file's end
+  bool ended = false;  // the same, found by reading
+  const BlockSpan span = BlocksCovering(offset, length, file.Size);
+  if (span.Count <= kReadCheckedBlocks) {
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length, ended);
+  } else if (const char* map = file.File->Mapping(file.Size); map != nullptr) {
     // The pages checked are the ones the kernel sends next: nothing is
-    // copied through the process.
+    // copied through the process. Their page-table entries are made in one
+    // call rather than one fault per few pages (a fifth of the check's cost
+    // on a 64 MiB read here); a kernel without the call faults them in.
+    const int64_t from = span.First * kBlockSize;
+    const int64_t to = std::min(file.Size, (span.First + span.Count) * kBlockSize);
+    (void)::madvise(const_cast<char*>(map) + from, static_cast<size_t>(to - from),
+                    MADV_POPULATE_READ);
     whole = RunGuardedAgainstBusError(
         [&] { bad = FirstBadBlock(map, file.Size, sums, offset, length); });
   } else {
-    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length);
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length, ended);
   }
+  if (ended) whole = false;
   if (whole && bad < 0) return Error();
   stats_.ReadChecksumFailures.fetch_add(1, std::memory_order_relaxed);
   // A mapping that ran past the file's end: the file shrank under the read.

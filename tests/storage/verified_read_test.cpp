@@ -197,17 +197,23 @@ TEST_F(VerifiedReadTest, ChunksWithoutBlockChecksumsAreCoveredAfterOnePass) {
   EXPECT_EQ(WholeRead(*store), kDamaged);
 }
 
-// A file cut short after it was opened: the check reads past its end
-// through the mapping, which must neither crash the node nor pass.
+// A file cut short after it was opened: a small region's check reads past
+// its end, a large one's runs past it through the mapping, which must
+// neither crash the node nor pass.
 TEST_F(VerifiedReadTest, FileCutShortUnderAnOpenReadIsRefused) {
-  auto store = Open();
-  Write(*store);
-  Result<ChunkFile> file = store->ReadChunk("c");
-  ASSERT_TRUE(file);
-  ASSERT_EQ(::truncate(DataPath().c_str(), kBlockSize), 0);
-  EXPECT_EQ(storetest::ErrText(store->CheckRead("c", *file, 0, kSize)), kDamaged);
-  ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
-  EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kSizeDiffers);
+  for (const int64_t size : {kSize, 40 * kBlockSize}) {
+    SCOPED_TRACE(size);
+    auto store = Open();
+    Write(*store, bx::testing::RandomBytes(static_cast<size_t>(size), 1));
+    Result<ChunkFile> file = store->ReadChunk("c");
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::truncate(DataPath().c_str(), kBlockSize), 0);
+    EXPECT_EQ(storetest::ErrText(store->CheckRead("c", *file, 0, size)), kDamaged);
+    ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
+    EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kSizeDiffers);
+    store.reset();
+    fs::remove_all(dir_.Join("store"));
+  }
 }
 
 }  // namespace
