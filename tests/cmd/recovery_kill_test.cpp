@@ -30,6 +30,7 @@
 #include "testing/http_call.h"
 #include "testing/node_harness.h"
 #include "testing/raw_conn.h"
+#include "testing/tree_snapshot.h"
 
 namespace bx::testing {
 namespace {
@@ -52,60 +53,17 @@ const std::string kRecoveryDone = "启动恢复完成: ";
 // ---------------------------------------------------------------------------
 // Trees as lstat sees them: links and pipes are never followed or opened.
 
-struct Entry {
-  char kind;         // 'f' file, 'd' folder, 'l' link, 'p' pipe, '?' other
-  std::string data;  // a file's SHA-256, a link's target
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;  // path relative to the root -> entry
+using bx::testing::TreeDiff;
+using Entry = bx::testing::TreeEntry;
+using Tree = bx::testing::Tree;
 
 // The node's own index of a clean stop is written and removed by design; it
 // is no file the store holds for anybody.
 constexpr std::string_view kCleanStopIndex = "clean-stop.index";
 
 Tree Snapshot(const std::string& root) {
-  Tree out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == kCleanStopIndex) continue;
-    const fs::file_status st = it->symlink_status();
-    Entry e{'?', ""};
-    if (fs::is_regular_file(st)) {
-      e = {'f', Sha256Hex(ReadAll(it->path().string()))};
-    } else if (fs::is_directory(st)) {
-      e.kind = 'd';
-    } else if (fs::is_symlink(st)) {
-      e = {'l', fs::read_symlink(it->path()).string()};
-    } else if (fs::is_fifo(st)) {
-      e.kind = 'p';
-    }
-    out[rel] = e;
-  }
-  return out;
-}
-
-// The entries that differ between two trees, at most `limit` of them, one a
-// line; "" when the trees are equal.
-std::string TreeDiff(const Tree& was, const Tree& is, size_t limit = 20) {
-  std::string out;
-  size_t n = 0;
-  auto line = [&](const std::string& text) {
-    if (n++ < limit) out += "  " + text + "\n";
-  };
-  for (const auto& [path, e] : was) {
-    auto it = is.find(path);
-    if (it == is.end()) {
-      line("gone: " + path);
-    } else if (!(it->second == e)) {
-      line("changed: " + path);
-    }
-  }
-  for (const auto& [path, e] : is) {
-    if (!was.contains(path)) line("new: " + path + " (" + e.kind + ")");
-  }
-  if (n > limit) out += "  ... " + std::to_string(n - limit) + " more\n";
+  Tree out = bx::testing::SnapshotTree(root);
+  out.erase(std::string(kCleanStopIndex));
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include "storage/chunk_store.h"
 #include "storage/chunk_store_test_util.h"
 #include "testing/test_util.h"
+#include "testing/tree_snapshot.h"
 
 namespace bx::storage {
 namespace {
@@ -36,43 +37,9 @@ using bx::testing::TempDir;
 using bx::testing::WriteAll;
 using storetest::StringReader;
 
-// One entry of a tree, as lstat sees it: links and folders are not entered.
-struct Entry {
-  char kind;         // 'f' file, 'd' folder, 'l' link, 'p' pipe, 's' socket, '?' other
-  std::string data;  // a file's SHA-256, a link's target
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;  // relative path -> entry
-
-// One line per entry, for comparisons that print readably.
-std::string Describe(const Tree& tree) {
-  std::string out;
-  for (const auto& [path, e] : tree) out += path + " " + e.kind + " " + e.data + "\n";
-  return out;
-}
-
-Tree Snapshot(const std::string& root) {
-  Tree out;
-  if (!fs::exists(fs::symlink_status(root))) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::file_status st = it->symlink_status();
-    Entry e{'?', ""};
-    if (fs::is_regular_file(st)) {
-      e = {'f', Sha256Hex(ReadAll(it->path().string()))};
-    } else if (fs::is_directory(st)) {
-      e.kind = 'd';
-    } else if (fs::is_symlink(st)) {
-      e = {'l', fs::read_symlink(it->path()).string()};
-    } else if (fs::is_fifo(st)) {
-      e.kind = 'p';
-    } else if (fs::is_socket(st)) {
-      e.kind = 's';
-    }
-    out[it->path().lexically_relative(root).string()] = e;
-  }
-  return out;
-}
+using bx::testing::SnapshotTree;
+using bx::testing::Tree;
+using bx::testing::TreeDiff;
 
 // The chunk's bytes as a whole read and as a range read serve them;
 // nullopt when the store refuses it.
@@ -373,8 +340,8 @@ TEST(StoreTreePropertyTest, EveryTreeOpensAndServesOnlyWholeChunks) {
     c.Build();
     if (::testing::Test::HasFatalFailure()) return;
     SCOPED_TRACE("BX_TREE_SEED=" + std::to_string(seed) + " reproduces this tree:\n" + c.history());
-    const Tree before = Snapshot(c.root());
-    const Tree outsideBefore = Snapshot(c.outside());
+    const Tree before = SnapshotTree(c.root());
+    const Tree outsideBefore = SnapshotTree(c.outside());
 
     // Every start is sound. One that trusted a clean stop's index read no
     // record, so edits made in place since are first seen by the start after
@@ -387,7 +354,7 @@ TEST(StoreTreePropertyTest, EveryTreeOpensAndServesOnlyWholeChunks) {
       store = MustOpen(c.root(), (seed + start) % 2 == 0, &log);
       ASSERT_NE(store, nullptr);
       fullLoad = !store->LoadedFromCleanStopIndex();
-      const Tree after = Snapshot(c.root());
+      const Tree after = SnapshotTree(c.root());
 
       // Only the model's chunks are indexed, and each serves its own bytes
       // or is refused; a chunk nothing touched is indexed and whole.
@@ -412,7 +379,7 @@ TEST(StoreTreePropertyTest, EveryTreeOpensAndServesOnlyWholeChunks) {
       for (const std::string& digest : KeptBytes(before)) {
         EXPECT_TRUE(kept.contains(digest)) << "bytes " << digest << " were lost\n" << log;
       }
-      EXPECT_EQ(Describe(Snapshot(c.outside())), Describe(outsideBefore)) << log;
+      EXPECT_EQ(TreeDiff(outsideBefore, SnapshotTree(c.outside())), "") << log;
       for (const auto& [path, e] : after) {
         EXPECT_FALSE(fullLoad && path.ends_with(".tmp") && e.kind == 'f' &&
                      !path.starts_with("quarantine/"))
@@ -424,12 +391,12 @@ TEST(StoreTreePropertyTest, EveryTreeOpensAndServesOnlyWholeChunks) {
 
     // A further start finds nothing to do and comes to the same index.
     const Index index = IndexOf(*store);
-    const Tree after = Snapshot(c.root());
+    const Tree after = SnapshotTree(c.root());
     store.reset();
     auto again = MustOpen(c.root(), seed % 2 != 0, &log);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(IndexOf(*again), index);
-    EXPECT_EQ(Describe(Snapshot(c.root())), Describe(after)) << log;
+    EXPECT_EQ(TreeDiff(after, SnapshotTree(c.root())), "") << log;
     // (Where quarantine/ cannot take what should go there, every start
     // says so again.)
     if (log.find("隔离文件失败") == std::string::npos) {
