@@ -31,35 +31,53 @@ std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-// The first block among those covering [offset, offset + length) that does
-// not match `sums`, read with pread; -1 when all match. A file that ends
-// early fails its first short block, and sets `ended`.
+// Reads up to `n` bytes at `at` into `buf`, as many calls as it takes; the
+// count read, short only at the end of the file or on an error (`err`, when
+// asked for, gets its errno; 0 otherwise).
+size_t PreadFull(int fd, char* buf, size_t n, int64_t at, int* err = nullptr) {
+  size_t got = 0;
+  if (err != nullptr) *err = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && err != nullptr) *err = errno;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// The first block of `span` that does not match `sums`, read with pread; -1
+// when all match. A file that ends early fails its first short block, and
+// sets `ended`.
 int64_t FirstBadBlockByReading(int fd, int64_t size, const std::vector<uint32_t>& sums,
-                               int64_t offset, int64_t length, bool& ended) {
+                               BlockSpan span, bool& ended) {
   ended = false;
-  const BlockSpan span = BlocksCovering(offset, length, size);
   char buf[4 * kBlockSize];
   for (int64_t b = span.First; b < span.First + span.Count;) {
     // As many blocks as the buffer holds, in one call.
     const int64_t blocks = std::min<int64_t>(span.First + span.Count - b, sizeof buf / kBlockSize);
     const int64_t at = b * kBlockSize;
     const auto n = static_cast<size_t>(std::min(blocks * kBlockSize, size - at));
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r =
-          ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        ended = true;  // the file is shorter than the chunk
-        return b + static_cast<int64_t>(got) / kBlockSize;
-      }
-      got += static_cast<size_t>(r);
+    if (const size_t got = PreadFull(fd, buf, n, at); got < n) {
+      ended = true;  // the file is shorter than the chunk
+      return b + static_cast<int64_t>(got) / kBlockSize;
     }
     const int64_t bad = FirstBadBlockIn(buf, n, b, sums);
     if (bad >= 0) return bad;
     b += blocks;
   }
   return -1;
+}
+
+// The path of a chunk's file with extension `ext` in `dir`.
+std::string FileIn(const std::string& dir, std::string_view chunkID, std::string_view ext) {
+  std::string path = dir;
+  path += '/';
+  path += chunkID;
+  path += ext;
+  return path;
 }
 
 // Regions of this many blocks or fewer are checked through one pread into a
@@ -112,55 +130,30 @@ std::shared_ptr<ChunkStore> NewChunkStore(std::string dataDir, int64_t capacity,
 }
 
 std::string ChunkStore::Impl::getChunkPath(std::string_view chunkID) const {
-  std::string path = chunksDir_;
-  path += '/';
-  path += chunkID;
-  path += ".dat";
-  return path;
+  return FileIn(chunksDir_, chunkID, ".dat");
 }
 
 std::string ChunkStore::Impl::getMetaPath(std::string_view chunkID) const {
-  std::string path = metaDir_;
-  path += '/';
-  path += chunkID;
-  path += ".json";
-  return path;
+  return FileIn(metaDir_, chunkID, ".json");
 }
 
 std::string ChunkStore::Impl::getChecksumPath(std::string_view chunkID) const {
-  std::string path = checksumsDir_;
-  path += '/';
-  path += chunkID;
-  path += ".sha256";
-  return path;
+  return FileIn(checksumsDir_, chunkID, ".sha256");
 }
 
 std::string ChunkStore::Impl::getBlockSumsPath(std::string_view chunkID) const {
-  std::string path = blockSumsDir_;
-  path += '/';
-  path += chunkID;
-  path += ".crc32c";
-  return path;
+  return FileIn(blockSumsDir_, chunkID, ".crc32c");
 }
 
 std::optional<std::vector<uint32_t>> ChunkStore::Impl::loadBlockSums(
     std::string_view chunkID, int64_t size, std::string_view sha256Hex) const {
   const std::string path = getBlockSumsPath(chunkID);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), kDataOpenFlags));
   if (!fd.valid()) return std::nullopt;
   // One byte more than a whole file, so that a longer one is seen as such.
-  const size_t want = BlockSumsFileSize(size) + 1;
   std::string content;
-  content.resize_and_overwrite(want, [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd.get(), p + got, n - got, static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
+  content.resize_and_overwrite(BlockSumsFileSize(size) + 1,
+                               [&](char* p, size_t n) { return PreadFull(fd.get(), p, n, 0); });
   return DecodeBlockSums(content, size, sha256Hex);
 }
 
@@ -351,19 +344,7 @@ Result<std::string> ChunkStore::Impl::readRange(const std::string& chunkID,
   int readErr = 0;
   // Filled straight from the file: no zeroing of bytes about to be read.
   out.resize_and_overwrite(static_cast<size_t>(range.Length), [&](char* buf, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(range.Fd(), buf + got, size - got,
-                          static_cast<off_t>(range.Offset + static_cast<int64_t>(got)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        readErr = errno;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
+    return PreadFull(range.Fd(), buf, size, range.Offset, &readErr);
   });
   if (readErr != 0) {
     return Fail(Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), readErr)));
@@ -390,7 +371,7 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
   bool ended = false;  // the same, found by reading
   const BlockSpan span = BlocksCovering(offset, length, file.Size);
   if (span.Count <= kReadCheckedBlocks) {
-    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length, ended);
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended);
   } else if (const char* map = file.File->Mapping(file.Size); map != nullptr) {
     // The pages checked are the ones the kernel sends next: nothing is
     // copied through the process. Their page-table entries are made in one
@@ -400,10 +381,11 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
     const int64_t to = std::min(file.Size, (span.First + span.Count) * kBlockSize);
     (void)::madvise(const_cast<char*>(map) + from, static_cast<size_t>(to - from),
                     MADV_POPULATE_READ);
-    whole = RunGuardedAgainstBusError(
-        [&] { bad = FirstBadBlock(map, file.Size, sums, offset, length); });
+    whole = RunGuardedAgainstBusError([&] {
+      bad = FirstBadBlockIn(map + from, static_cast<size_t>(to - from), span.First, sums);
+    });
   } else {
-    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, offset, length, ended);
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended);
   }
   if (ended) whole = false;
   if (whole && bad < 0) return Error();
@@ -422,7 +404,7 @@ void ChunkStore::Impl::renewBlockSums(const std::string& chunkID, const Found& m
   const std::string path = getBlockSumsPath(chunkID);
   // A name of the pass's own, so that it never meets a write's temporary.
   const std::string tmp = path + ".scan.tmp";
-  Error err = writeUnflushed(tmp, content);
+  Error err = writeFile(tmp, content, /*flush=*/false);
   if (!err.Failed()) {
     // Only while the record checked is still the chunk's, or an older
     // chunk's checksums could land beside a newer chunk of the name.

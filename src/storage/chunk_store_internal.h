@@ -200,8 +200,9 @@ class ChunkStore::Impl {
   // a chunk of `size` bytes and SHA-256 `sha256Hex`.
   std::optional<std::vector<uint32_t>> loadBlockSums(std::string_view chunkID, int64_t size,
                                                      std::string_view sha256Hex) const;
-  // Writes `data` to `path`, never flushed; the file is gone on failure.
-  Error writeUnflushed(const std::string& path, std::string_view data);
+  // Writes `data` to `path`, flushed when `flush`; the file is gone on
+  // failure.
+  Error writeFile(const std::string& path, std::string_view data, bool flush);
 
   const std::string dataDir_;
   const std::string chunksDir_;

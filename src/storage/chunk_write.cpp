@@ -97,24 +97,18 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
 
 }  // namespace
 
-Error ChunkStore::Impl::writeUnflushed(const std::string& path, std::string_view data) {
+Error ChunkStore::Impl::writeFile(const std::string& path, std::string_view data, bool flush) {
   Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(path, 0644);
   if (!file) return file.error();
   Error err = (*file)->Append(data);
+  if (!err.Failed() && flush) err = (*file)->Sync();
   if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
   if (err.Failed()) (void)fs_->Remove(path);
   return err;
 }
 
 Error ChunkStore::Impl::writeTempFile(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(tmp, 0644);
-  if (!file) return file.error();
-  Error err = (*file)->Append(data);
-  if (!err.Failed() && syncWrites_) err = (*file)->Sync();
-  if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
-  if (err.Failed()) (void)fs_->Remove(tmp);
-  return err;
+  return writeFile(path + ".tmp", data, syncWrites_);
 }
 
 Error ChunkStore::Impl::replaceFile(const std::string& path, std::string_view data) {
@@ -232,7 +226,8 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
   // integrity pass writes block checksums anew for a chunk whose file a
   // crash lost or tore (which a read refuses, and reads the chunk unchecked).
   const bool haveBlocks =
-      !writeUnflushed(blocksPath + ".tmp", EncodeBlockSums(written, meta->Checksum, blockSums))
+      !writeFile(blocksPath + ".tmp", EncodeBlockSums(written, meta->Checksum, blockSums),
+                 /*flush=*/false)
            .Failed();
   if (syncWrites_) {
     if (Error err = file.Sync(); err.Failed()) return fail(Errorf("写入分片数据失败: %w", err));
