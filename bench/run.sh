@@ -8,7 +8,9 @@
 # WebDAV PUT uploads. Measures both, prints one table, and writes
 # bench/RESULTS.md (the part between the generated-section markers) and
 # bench/rps_vs_connections.png. The disk group (uploads with durable writes
-# on and off, and nginx PUT) works in a second folder, on a disk file system.
+# on and off, and nginx PUT) works in a second folder, on a disk file system,
+# beside brindlebox-durable-floor: the least work a durable chunk write needs
+# there with no server in between, and the disk's durable sequential rate.
 # Every process started here is ended by its pid on exit and the temporary
 # folders are removed.
 #
@@ -97,22 +99,30 @@ NODE_BIN=$(find_bin brindlebox-storage)
 MASTER_BIN=$(find_bin brindlebox-master-standin)
 # The C++ load client, for what Python cannot drive fast enough.
 CLIENT_BIN=$(find_bin brindlebox-bench-client)
+# The durable-write floor the disk group holds the node against.
+FLOOR_BIN=$(find_bin brindlebox-durable-floor)
 need_client=0
 if want read16k || want stream; then need_client=1; fi
-if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; }; then
+need_floor=0
+if want disk; then need_floor=1; fi
+if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; } ||
+  { ((need_floor)) && [[ -z $FLOOR_BIN ]]; }; then
   say "building the bench preset"
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j "$(nproc)" --target brindlebox-storage brindlebox-master-standin \
-    brindlebox-bench-client
+    brindlebox-bench-client brindlebox-durable-floor
   NODE_BIN=$(find_bin brindlebox-storage)
   MASTER_BIN=$(find_bin brindlebox-master-standin)
   CLIENT_BIN=$(find_bin brindlebox-bench-client)
+  FLOOR_BIN=$(find_bin brindlebox-durable-floor)
 fi
 [[ -n $NODE_BIN && -n $MASTER_BIN ]] || die "no node or stand-in master in $BIN after the build"
 ((need_client == 0)) || [[ -n $CLIENT_BIN ]] || die "no brindlebox-bench-client in $BIN after the build"
+((need_floor == 0)) || [[ -n $FLOOR_BIN ]] || die "no brindlebox-durable-floor in $BIN after the build"
 NODE_BIN=$(realpath "$NODE_BIN")
 MASTER_BIN=$(realpath "$MASTER_BIN")
 if [[ -n $CLIENT_BIN ]]; then CLIENT_BIN=$(realpath "$CLIENT_BIN"); fi
+if [[ -n $FLOOR_BIN ]]; then FLOOR_BIN=$(realpath "$FLOOR_BIN"); fi
 
 # --- processes and temporary folders ---------------------------------------
 
@@ -138,6 +148,7 @@ fi
 PIDS=()
 DISK=""       # the disk group's folder, when it runs
 DISK_SKIP=""  # why it does not
+DISK_DEV=""   # ", device (model)" under it, as far as the system says
 
 stop_pid() {
   local pid=$1 i
@@ -188,6 +199,21 @@ if want disk; then
     # stat -f names ext2, ext3 and ext4 alike; findmnt tells them apart.
     DISK_FS=$(findmnt -n -o FSTYPE -T "$DISK" 2>/dev/null || true)
     DISK_FS=${DISK_FS:-$(stat -f -c %T "$DISK")}
+    # The device under the folder (a btrfs subvolume's [/path] cut off) and
+    # the model of the disk it is on, from partition or mapping up.
+    dev=$(findmnt -n -o SOURCE -T "$DISK" 2>/dev/null || true)
+    dev=${dev%%\[*}
+    model=""
+    if [[ -b $dev ]]; then
+      top=$dev
+      for _ in 1 2 3 4; do
+        up=$(lsblk -dno PKNAME "$top" 2>/dev/null | head -1 || true)
+        [[ -n ${up// /} ]] || break
+        top=/dev/$up
+      done
+      model=$(lsblk -dno MODEL "$top" 2>/dev/null | head -1 | sed 's/ *$//' || true)
+    fi
+    DISK_DEV=${dev:+, $dev${model:+ ($model)}}
     mkdir -p "$DISK"/nginx/{uploads,body}
   fi
   if [[ -n $DISK_SKIP ]]; then say "the disk group is skipped: $DISK_SKIP"; fi
@@ -784,7 +810,7 @@ if want scale; then
 fi
 
 if want disk && [[ -n $DISK ]]; then
-  say "7. uploads to disk ($DISK_FS, $DISK): durable writes on and off, nginx PUT"
+  say "7. uploads to disk ($DISK_FS$DISK_DEV, $DISK): durable writes on and off, nginx PUT, the durable-write floor"
   # Two nodes with their chunks in the disk folder, one flushing every
   # write before it answers and one leaving the bytes to write-back.
   start_node node-sync 104857600 "$DISK/node-sync" true
@@ -793,6 +819,15 @@ if want disk && [[ -n $DISK ]]; then
   start_node node-nosync 104857600 "$DISK/node-nosync" false
   NOSYNC_PORT=$NODE_PORT
   NOSYNC_PID=$NODE_PID
+
+  # disk_ready KEY: before the run KEY, the file system's write-back is
+  # flushed and a run of DISK_RUN_MAX bytes must fit.
+  disk_ready() {
+    sync -f "$DISK"
+    if (($(df -k --output=avail "$DISK" | tail -1) < DISK_RUN_MAX / 1024 + 1048576)); then
+      die "less than $((DISK_RUN_MAX / MIB + 1024)) MiB left on $DISK before $1"
+    fi
+  }
 
   # disk_upload WORKLOAD SIDE RUN CONNS BODY MAX_COUNT SECONDS: one run into
   # R[disk.WORKLOAD.SIDE#RUN.mbps|gb_cpu|p50|p99]; SIDE is on, off or nginx.
@@ -812,10 +847,7 @@ if want disk && [[ -n $DISK ]]; then
     else
       path="/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}"
     fi
-    sync -f "$DISK"
-    if (($(df -k --output=avail "$DISK" | tail -1) < DISK_RUN_MAX / 1024 + 1048576)); then
-      die "less than $((DISK_RUN_MAX / MIB + 1024)) MiB left on $DISK before $key"
-    fi
+    disk_ready "$key"
     t0=$(cpu_ticks "$pids")
     out=$("${LOADGEN[@]}" --port "$port" upload --method "$method" --conns "$conns" --path "$path" \
       --body-file "$body" --duration "$dur" --max-count "$max")
@@ -839,6 +871,30 @@ if want disk && [[ -n $DISK ]]; then
     say "$(printf '%-22s c=%-3s %6s MB/s  p50 %8s ms  p99 %8s ms  cpu %6s s/GB  errors %s' "$key" "$conns" \
       "${R[$key.mbps]}" "${R[$key.p50]}" "${R[$key.p99]}" "${R[$key.gb_cpu]}" "$errs")"
   }
+  # disk_floor WORKLOAD RUN STREAMS BODY MAX_COUNT SECONDS: a workload's
+  # chunks written durably with no server, a stream for each connection,
+  # into R[disk.WORKLOAD.floor#RUN.mbps|p50|p99]. It runs on the servers'
+  # cores, as the node does, and removes its own files.
+  disk_floor() {
+    local key=disk.$1.floor#$2 out f
+    disk_ready "$key"
+    out=$("${SERVER_CPU[@]}" "$FLOOR_BIN" --dir "$DISK/floor" --size "$(stat -c %s "$4")" \
+      --streams "$3" --max-count "$5" --duration "$6") || die "the durable-write floor, $key"
+    R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    for f in p50 p99; do R[$key.$f]=$(json_get "$out" "${f}_ms" | xargs printf '%.2f'); done
+    say "$(printf '%-22s s=%-3s %6s MB/s  p50 %8s ms  p99 %8s ms' "$key" "$3" \
+      "${R[$key.mbps]}" "${R[$key.p50]}" "${R[$key.p99]}")"
+  }
+  # disk_sequential RUN: DISK_RUN_MAX bytes in one file and one fdatasync at
+  # the end, into R[disk.seq#RUN.mbps]: the disk's durable sequential rate.
+  disk_sequential() {
+    local key=disk.seq#$1 out
+    disk_ready "$key"
+    out=$("${SERVER_CPU[@]}" "$FLOOR_BIN" --dir "$DISK/floor" --sequential "$DISK_RUN_MAX") ||
+      die "the durable sequential write, $key"
+    R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    say "$(printf '%-22s %6s MB/s' "$key" "${R[$key.mbps]}")"
+  }
   # Workload, connections, body, runs bounded in count (DISK_RUN_MAX bytes)
   # as well as in time.
   DISK_LOADS=("1m1 1 $WORK/body-1m $((DISK_RUN_MAX / MIB)) $DUR"
@@ -848,11 +904,15 @@ if want disk && [[ -n $DISK ]]; then
     for spec in "${DISK_LOADS[@]}"; do
       read -r w c body max dur <<<"$spec"
       for side in on off nginx; do disk_upload "$w" "$side" "$r" "$c" "$body" "$max" "$dur"; done
+      disk_floor "$w" "$r" "$c" "$body" "$max" "$dur"
     done
+    disk_sequential "$r"
   done
   for spec in "${DISK_LOADS[@]}"; do
     for side in on off nginx; do keep_median "disk.${spec%% *}.$side" mbps gb_cpu p50 p99; done
+    keep_median "disk.${spec%% *}.floor" mbps p50 p99
   done
+  keep_median disk.seq mbps
   stop_pid "$SYNC_PID"
   stop_pid "$NOSYNC_PID"
 fi
@@ -1026,11 +1086,12 @@ elif want disk; then
     on=disk.$w.on
     off=disk.$w.off
     ng=disk.$w.nginx
+    fl=disk.$w.floor
     target=""
     limit=""
     case $w in
       1m1) label="1 MiB chunks, 1 conn" ;;
-      1m16) label="1 MiB chunks, 16 conn" target="≥ 0.5× sync off" limit=0.5 ;;
+      1m16) label="1 MiB chunks, 16 conn" target="≥ 0.7× sync off" limit=0.7 ;;
       64m2) label="64 MiB chunks, 2 conn" target="≥ 0.7× sync off" limit=0.7 ;;
     esac
     r=$(ratio "${R[$on.mbps]}" "${R[$off.mbps]}")
@@ -1038,6 +1099,18 @@ elif want disk; then
     if [[ -n $limit ]]; then met=$(verdict "$r" ">=" "$limit"); fi
     row "7. upload to disk ($DISK_FS), $label: MB/s, node sync on vs sync off$(errs_note "${R[$on.err]}" "${R[$off.err]}")" \
       "${R[$on.mbps]}" "${R[$off.mbps]}" "$r" "$target" "$met"
+    # Against what the disk allows: the floor's chunks for the small ones;
+    # for the large ones, where the floor is mostly one stream of bytes, the
+    # disk's durable sequential rate.
+    if [[ $w == 64m2 ]]; then
+      r=$(ratio "${R[$on.mbps]}" "${R[disk.seq.mbps]}")
+      row "7. same: MB/s, node sync on vs the disk's durable sequential rate ($((DISK_RUN_MAX / MIB)) MiB, then one fdatasync; floor with 2 streams ${R[$fl.mbps]})" \
+        "${R[$on.mbps]}" "${R[disk.seq.mbps]}" "$r" "≥ 0.9× disk" "$(verdict "$r" ">=" 0.9)"
+    else
+      r=$(ratio "${R[$on.mbps]}" "${R[$fl.mbps]}")
+      row "7. same: MB/s, node sync on vs the durable-write floor (no server, a stream per connection)" \
+        "${R[$on.mbps]}" "${R[$fl.mbps]}" "$r" "≥ 0.9× floor" "$(verdict "$r" ">=" 0.9)"
+    fi
     r=$(ratio "${R[$off.mbps]}" "${R[$ng.mbps]}")
     row "7. same: MB/s, node sync off vs nginx PUT (neither flushes)$(errs_note "${R[$off.err]}" "${R[$ng.err]}")" \
       "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
@@ -1046,6 +1119,8 @@ elif want disk; then
     if [[ $w == 1m1 ]]; then
       row "7. same: time per upload p50 / p99 ms, node sync on vs sync off (ratio of p50)" \
         "${R[$on.p50]} / ${R[$on.p99]}" "${R[$off.p50]} / ${R[$off.p99]}" "$(ratio "${R[$on.p50]}" "${R[$off.p50]}")"
+      row "7. same: time per upload p50 / p99 ms, node sync on vs the floor's time per chunk (ratio of p50)" \
+        "${R[$on.p50]} / ${R[$on.p99]}" "${R[$fl.p50]} / ${R[$fl.p99]}" "$(ratio "${R[$on.p50]}" "${R[$fl.p50]}")"
     fi
   done
 fi
@@ -1138,7 +1213,7 @@ if want scale && [[ -s $WORK/scale.dat ]]; then
 fi
 
 storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
-if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS ($disk_root)"; fi
+if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS$DISK_DEV ($disk_root)"; fi
 GEN=$(
   echo "<!-- bench:begin (written by bench/run.sh; edit outside these markers) -->"
   echo "## Latest run"
