@@ -31,23 +31,6 @@ std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-// Reads up to `n` bytes at `at` into `buf`, as many calls as it takes; the
-// count read, short only at the end of the file or on an error (`err`, when
-// asked for, gets its errno; 0 otherwise).
-size_t PreadFull(int fd, char* buf, size_t n, int64_t at, int* err = nullptr) {
-  size_t got = 0;
-  if (err != nullptr) *err = 0;
-  while (got < n) {
-    const ssize_t r =
-        ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && err != nullptr) *err = errno;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return got;
-}
-
 // The first block of `span` that does not match `sums`, read with pread; -1
 // when all match. A file that ends early fails its first short block, and
 // sets `ended`.
@@ -84,10 +67,6 @@ std::string FileIn(const std::string& dir, std::string_view chunkID, std::string
 // buffer on the stack rather than through the mapping.
 constexpr int64_t kReadCheckedBlocks = 4;
 
-// Chunk files are opened as themselves, never through a link that could
-// lead out of the store, and without waiting on a pipe put in their place.
-constexpr int kDataOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-
 }  // namespace
 
 bool IsValidChunkID(std::string_view chunkID) {
@@ -106,13 +85,12 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       useIoUring_(options.UseIoUring),
       verifyReads_(options.VerifyReads),
       fs_(options.FS),
-      chunksSync_([this] { return fs_->SyncDir(chunksDir_); }),
-      metaSync_([this] { return fs_->SyncDir(metaDir_); }),
-      checksumsSync_([this] { return fs_->SyncDir(checksumsDir_); }),
+      folderSync_([this](uint32_t folders) { return syncFolders(folders); }),
       capacity_(capacity) {}
 
 ChunkStore::Impl::~Impl() {
   cleanupTask_.StopAndJoin();
+  (void)stopChecksumRepair();
 }
 
 ChunkStore::ChunkStore(std::string dataDir, int64_t capacity, StoreOptions options)
@@ -181,12 +159,20 @@ ChunkStore::Impl::Found ChunkStore::Impl::lookup(const std::string& chunkID, boo
   return found;
 }
 
-Error ChunkStore::Impl::syncDirs(std::initializer_list<GroupSync*> dirs) {
+Error ChunkStore::Impl::syncDirs(uint32_t folders) {
   if (!syncWrites_) return Error();
-  for (GroupSync* dir : dirs) {
-    if (Error err = dir->Sync(); err.Failed()) return err;
+  return folderSync_.Sync(folders);
+}
+
+Error ChunkStore::Impl::syncFolders(uint32_t folders) {
+  std::vector<std::string> dirs;
+  for (const auto& [bit, dir] : {std::pair{kChunksFolder, &chunksDir_},
+                                 {kMetaFolder, &metaDir_},
+                                 {kChecksumsFolder, &checksumsDir_},
+                                 {kBlockSumsFolder, &blockSumsDir_}}) {
+    if ((folders & bit) != 0) dirs.push_back(*dir);
   }
-  return Error();
+  return fs_->SyncDirs(dirs);
 }
 
 void ChunkStore::Impl::removeTemp(const std::string& path) {
@@ -402,8 +388,9 @@ void ChunkStore::Impl::renewBlockSums(const std::string& chunkID, const Found& m
   if (loadBlockSums(chunkID, meta.size, meta.checksum) == sums) return;
   const std::string content = EncodeBlockSums(meta.size, meta.checksum, sums);
   const std::string path = getBlockSumsPath(chunkID);
-  // A name of the pass's own, so that it never meets a write's temporary.
-  const std::string tmp = path + ".scan.tmp";
+  // A name of the pass's own, so that it never meets a write's temporary,
+  // and no longer than a write's, so that it fits wherever theirs do.
+  const std::string tmp = FileIn(blockSumsDir_, chunkID, ".scan.tmp");
   Error err = writeFile(tmp, content, /*flush=*/false);
   if (!err.Failed()) {
     // Only while the record checked is still the chunk's, or an older
@@ -472,17 +459,17 @@ Error ChunkStore::Impl::deleteChunk(const std::string& chunkID) {
 
 Error ChunkStore::Impl::removeChunkFiles(const std::string& chunkID) {
   // A missing file is not an error: whatever exists of the chunk goes. The
-  // record goes first, so a crash part-way leaves at most files that no
-  // record names, which recovery sets aside.
+  // names go in any order and one round of folder syncs makes them durable
+  // together: a crash before it ends leaves the record without its data, or
+  // the data without its record, and recovery sets either aside; a delete is
+  // acknowledged only once the record's removal is durable, so it is never
+  // undone. The checksum and block-checksum files' folders are not synced:
+  // one that comes back without its record is set aside at the next start.
   removeTemp(getMetaPath(chunkID));
-  if (Error err = syncDirs({&metaSync_}); err.Failed())
-    return Errorf("删除分片元数据失败: %w", err);
   removeTemp(getChunkPath(chunkID));
   removeTemp(getChecksumPath(chunkID));
-  // Unflushed like its writing: one that comes back after a crash has no
-  // record and is set aside at the next start.
   removeTemp(getBlockSumsPath(chunkID));
-  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
+  if (Error err = syncDirs(kMetaFolder | kChunksFolder); err.Failed()) {
     return Errorf("删除分片文件失败: %w", err);
   }
   return Error();

@@ -8,14 +8,26 @@
 //   blocksums/<id>.crc32c  a CRC32C of every 4 KiB block (storage/block_sums.h)
 //   quarantine/<dir>/...   files that start-up recovery set aside
 //
-// Durability (when SyncWrites is on): a write is acknowledged only once its
-// data, checksum and metadata files are flushed and their names synced. The
-// metadata file is the commit record and is renamed into place last, after
-// the data file's name is durable, so a crash at any point leaves the chunk
-// wholly present or wholly absent. A delete removes the record first (and
-// syncs it), then the data. Every file is written under a ".tmp" name and
-// renamed, so a torn file is never taken for a whole one. Directory syncs
-// are shared between concurrent writers.
+// Durability (when SyncWrites is on). A chunk is whole when its record and
+// its data file both stand under their names with the data's bytes;
+// recovery indexes exactly those, and sets aside a record whose data file is
+// missing or of another size and a data file without a record. A write
+// therefore waits for two rounds of flushes, each issued side by side:
+//   1. the data file and the record, under their ".tmp" names;
+//   2. after both are renamed into place, the chunks/ and meta/ folders.
+// Crash before round 2 ends: either name may have survived without the
+// other (the half is set aside) or both (a whole chunk, never acknowledged,
+// which is harmless). The one rule the order keeps: no name is put in place
+// before the bytes it names are durable, since on a file system that shows
+// zeros for unflushed blocks a record and data file of the right length
+// would otherwise be indexed over other bytes. Nothing that can be rebuilt
+// is flushed: checksums/<id>.sha256 holds what the record holds and is
+// rewritten from it after a full load (startChecksumRepair), block checksums
+// are rebuilt from the data. A delete removes every name of the chunk and
+// is acknowledged after one round (chunks/ and meta/): a crash before its
+// end leaves at most a half, set aside, so an acknowledged delete is never
+// undone. The folder rounds are shared between concurrent writers and
+// deletes, whatever folders each touched.
 //
 // On a clean stop (SaveCleanStopIndex) the whole index is written to one
 // file beside the folders, clean-stop.index, with its own checksum and the

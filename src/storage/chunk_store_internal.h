@@ -14,15 +14,19 @@
 //     take no lock: they run before the store is shared.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -54,6 +58,35 @@ inline int64_t SaturatingSub(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? INT64_MAX : INT64_MIN;
   return r;
+}
+
+// The store's folders as GroupSync names them.
+enum StoreFolder : uint32_t {
+  kChunksFolder = 1u << 0,
+  kMetaFolder = 1u << 1,
+  kChecksumsFolder = 1u << 2,
+  kBlockSumsFolder = 1u << 3,
+};
+
+// Chunk files are opened as themselves, never through a link that could
+// lead out of the store, and without waiting on a pipe put in their place.
+inline constexpr int kDataOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Reads up to `n` bytes at `at` into `buf`, as many calls as it takes; the
+// count read, short only at the end of the file or on an error (`err`, when
+// asked for, gets its errno; 0 otherwise).
+inline size_t PreadFull(int fd, char* buf, size_t n, int64_t at, int* err = nullptr) {
+  size_t got = 0;
+  if (err != nullptr) *err = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && err != nullptr) *err = errno;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
 }
 
 // Names the store gives files while they are being written.
@@ -119,6 +152,9 @@ class ChunkStore::Impl {
   void cleanupTempFiles();
   void cleanupTempFiles(const std::function<std::chrono::system_clock::time_point()>& now);
 
+  // Waits for the checksum files' repair to end by itself (tests).
+  void awaitChecksumRepair();
+
  private:
   // Sum of the indexed sizes.
   int64_t calculateUsedSpace() const REQUIRES_SHARED(mutex_) { return usedSpace_; }
@@ -170,7 +206,18 @@ class ChunkStore::Impl {
   // the same-named folder under quarantine/, under a new name when an
   // earlier one is there. False, with a warning, when nothing was moved.
   bool quarantineFile(const std::string& dir, const std::string& name);
-  Error syncDirs(std::initializer_list<GroupSync*> dirs);
+  // Makes the names changed in `folders` (StoreFolder bits) durable, in a
+  // round shared with concurrent writers; nothing without durable writes.
+  Error syncDirs(uint32_t folders);
+  Error syncFolders(uint32_t folders);  // one round, for folderSync_
+  // After a full load: rewrites, in the background and at the lowest CPU
+  // priority, every checksum file that does not hold its record's checksum
+  // (a crash can lose or tear one, since none is flushed).
+  void startChecksumRepair();
+  void repairChecksumFiles(const std::stop_token& stop) EXCLUDES(mutex_);
+  // Stops the repair at its next file and waits for it; true when it had
+  // gone over every chunk (or never had to run).
+  bool stopChecksumRepair();
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
   void eraseMeta(const std::string& chunkID) REQUIRES(mutex_);
@@ -203,6 +250,9 @@ class ChunkStore::Impl {
   // Writes `data` to `path`, flushed when `flush`; the file is gone on
   // failure.
   Error writeFile(const std::string& path, std::string_view data, bool flush);
+  // Writes `data` to a new file at `path` and leaves it open, unflushed; the
+  // file is gone on failure.
+  Result<std::unique_ptr<WritableFile>> createFile(const std::string& path, std::string_view data);
 
   const std::string dataDir_;
   const std::string chunksDir_;
@@ -215,9 +265,7 @@ class ChunkStore::Impl {
   const bool useIoUring_;
   const bool verifyReads_;
   FileSystem* const fs_;
-  GroupSync chunksSync_;
-  GroupSync metaSync_;
-  GroupSync checksumsSync_;
+  GroupSync folderSync_;
   RWLock mutex_;
   // Signalled whenever a delete ends, for operations waiting on its id.
   RWLockCondVar deleteDone_;
@@ -265,6 +313,10 @@ class ChunkStore::Impl {
   int64_t usedSpace_ GUARDED_BY(mutex_) = 0;
   PeriodicTask cleanupTask_{[this] { cleanupTempFiles(); }};
   StoreStats stats_;
+  // Set while checksum files may be lost or torn: a clean-stop index is not
+  // written then, so that the next start repairs them.
+  std::atomic<bool> checksumsUnrepaired_{false};
+  std::jthread checksumRepair_;
 };
 
 // The internals of `store`, for its own sources and for tests.

@@ -1,7 +1,8 @@
 // What a write does: the body received into a temporary file and hashed on
-// the way, the record and checksum file written beside it, everything
-// flushed as configured, the capacity checked, then the names put in place
-// with the record last.
+// the way, the record and checksum files written beside it, the capacity
+// checked, the data and the record flushed side by side, the names put in
+// place, and their folders flushed side by side (see chunk_store.h's
+// comment on durable writes for why this order is enough).
 #include <climits>
 #include <optional>
 
@@ -105,6 +106,18 @@ Error ChunkStore::Impl::writeFile(const std::string& path, std::string_view data
   if (Error closeErr = (*file)->Close(); !err.Failed()) err = closeErr;
   if (err.Failed()) (void)fs_->Remove(path);
   return err;
+}
+
+Result<std::unique_ptr<WritableFile>> ChunkStore::Impl::createFile(const std::string& path,
+                                                                   std::string_view data) {
+  Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(path, 0644);
+  if (!file) return file;
+  if (Error err = (*file)->Append(data); err.Failed()) {
+    (void)(*file)->Close();
+    (void)fs_->Remove(path);
+    return Fail(std::move(err));
+  }
+  return file;
 }
 
 Error ChunkStore::Impl::writeTempFile(const std::string& path, std::string_view data) {
@@ -213,28 +226,23 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
   meta->Checksum = std::move(checksum);
   meta->ChecksumType = "sha256";
 
-  // The record and the checksum file are made durable under temporary
-  // names while no lock is held (the data's writeback, already started,
-  // overlaps their flushes); only renames remain after the capacity check.
-  // The checksum file serves outside tools only, so the write goes on
-  // without it.
-  if (Error err = writeTempFile(metaPath, json::MarshalIndent(*meta, "", "  ")); err.Failed()) {
-    return fail(Errorf("保存分片元数据失败: %w", err));
-  }
-  const bool haveSum = !writeTempFile(sumPath, Format("sha256:%s", meta->Checksum)).Failed();
-  // Never flushed: the SHA-256 in the record is the authority, and the
-  // integrity pass writes block checksums anew for a chunk whose file a
-  // crash lost or tore (which a read refuses, and reads the chunk unchecked).
+  // Every file is written before anything is flushed, under a temporary
+  // name, while no lock is held; the data's writeback, started while the
+  // body arrived, overlaps the writing of the others.
+  Result<std::unique_ptr<WritableFile>> record =
+      createFile(metaPath + ".tmp", json::MarshalIndent(*meta, "", "  "));
+  if (!record) return fail(Errorf("保存分片元数据失败: %w", record.error()));
+  // Neither of these is flushed: the checksum file holds what the record
+  // holds and is repaired from it after a crash, and the block checksums
+  // are checked against the record's SHA-256 when loaded and rebuilt from
+  // the data by the integrity pass; a read of a chunk without whole ones
+  // goes unchecked. Both serve without the write failing for them.
+  const bool haveSum =
+      !writeFile(sumPath + ".tmp", Format("sha256:%s", meta->Checksum), /*flush=*/false).Failed();
   const bool haveBlocks =
       !writeFile(blocksPath + ".tmp", EncodeBlockSums(written, meta->Checksum, blockSums),
                  /*flush=*/false)
            .Failed();
-  if (syncWrites_) {
-    if (Error err = file.Sync(); err.Failed()) return fail(Errorf("写入分片数据失败: %w", err));
-  }
-  // Nothing was buffered in user space, so a failed close loses nothing that
-  // the written count claims.
-  (void)file.Close();
 
   {
     WriterLock lock(mutex_);
@@ -245,6 +253,7 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
           __builtin_add_overflow(used, written, &total) ? written > 0 : total > capacity_;
       if (over) {
         lock.Unlock();
+        (void)(*record)->Close();
         return fail(NewAppError(
             kErrInsufficientSpace, "WriteChunk",
             Format("存储空间不足: 需要 %d, 可用 %d", written, SaturatingSub(capacity_, used))));
@@ -254,25 +263,38 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
     reserved = true;
   }
 
+  // First round: the bytes of the data and of the record, side by side.
+  // Nothing is renamed into place before the bytes it names are durable, or
+  // a crash could leave a name of the right length over other bytes.
+  if (syncWrites_) {
+    WritableFile* const both[] = {&file, record->get()};
+    if (Error err = fs_->SyncFiles(both); err.Failed()) {
+      (void)(*record)->Close();
+      return fail(Errorf("写入分片数据失败: %w", err));
+    }
+  }
+  // Nothing was buffered in user space, so a failed close loses nothing that
+  // the written count claims.
+  (void)file.Close();
+  (void)(*record)->Close();
+
   if (Error err = fs_->Rename(tmpPath, chunkPath); err.Failed()) {
     return fail(Errorf("重命名分片文件失败: %w", err));
   }
   if (haveSum && fs_->Rename(sumPath + ".tmp", sumPath).Failed())
     (void)fs_->Remove(sumPath + ".tmp");
-  // Before the record, so that a read never finds the chunk without them
-  // (short of a crash).
   if (haveBlocks && fs_->Rename(blocksPath + ".tmp", blocksPath).Failed())
     (void)fs_->Remove(blocksPath + ".tmp");
-  // The data file's name must be durable before the record that points at
-  // it, or a crash could leave a record without its data.
-  if (Error err = syncDirs({&chunksSync_, &checksumsSync_}); err.Failed()) {
-    return fail(Errorf("写入分片数据失败: %w", err));
-  }
   if (Error err = fs_->Rename(metaPath + ".tmp", metaPath); err.Failed()) {
     return fail(Errorf("保存分片元数据失败: %w", err));
   }
-  if (Error err = syncDirs({&metaSync_}); err.Failed())
-    return fail(Errorf("保存分片元数据失败: %w", err));
+  // Second round: the data's and the record's names, side by side, shared
+  // with concurrent writers and deletes. Until it ends a crash may keep
+  // either name without the other; recovery sets such a half aside, and the
+  // chunk was not acknowledged.
+  if (Error err = syncDirs(kChunksFolder | kMetaFolder); err.Failed()) {
+    return fail(Errorf("写入分片数据失败: %w", err));
+  }
 
   WriterLock lock(mutex_);
   reservedSpace_ = WrapAdd(reservedSpace_, -written);

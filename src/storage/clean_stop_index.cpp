@@ -123,14 +123,15 @@ Error ChunkStore::Impl::SaveCleanStopIndex() {
   }
   // From here on the index cannot change: no write or delete is under way
   // and none can start.
-  if (irregular_.load(std::memory_order_relaxed) ||
+  if (!stopChecksumRepair() || irregular_.load(std::memory_order_relaxed) ||
       damagedCount_.load(std::memory_order_relaxed) != 0) {
     log::Info("未写入干净停止索引: 存储中有需要完整加载处理的文件");
     return Error();
   }
-  // Without durable writes, what the folders hold may still be in memory
-  // only: on the disk before an index that vouches for it.
-  if (!syncWrites_) {
+  // What the folders hold may still be in memory only (every file without
+  // durable writes; the checksum and block-checksum files with them): on
+  // the disk before an index that vouches for it.
+  {
     UniqueFd rootFd(
         ::open(dataDir_.empty() ? "." : dataDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd.valid() || ::syncfs(rootFd.get()) != 0) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ class FileSystem {
   // Forces the directory's entries (names created, renamed, removed) to
   // stable storage.
   virtual Error SyncDir(const std::string& path) = 0;
+  // Syncs every file (WritableFile::Sync) or every directory (SyncDir), the
+  // flushes issued side by side so that their waits overlap: a writer pays
+  // for one flush in a row, not one per file. Returns once all have ended,
+  // with the first failure.
+  virtual Error SyncFiles(std::span<WritableFile* const> files);
+  virtual Error SyncDirs(std::span<const std::string> dirs);
   // Creates the directory and every missing parent (mode 0755).
   virtual Error MkdirAll(const std::string& path) = 0;
   // The entries of a directory sorted by name, without "." and "..".

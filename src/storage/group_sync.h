@@ -1,15 +1,18 @@
-// Directory syncs shared between concurrent writers.
+// Folder syncs shared between concurrent writers, across folders.
 //
-// A writer that has just renamed or removed a name in a directory needs a
-// sync of that directory that began after its change. Syncs run one at a
-// time; callers that arrive while one runs wait for it and then share the
-// next, so many small writes at once pay for few journal commits.
+// A writer that has just renamed or removed names in some folders needs, for
+// each of them, a sync that began after its change. Syncs run one round at
+// a time; callers that arrive while a round runs wait for it and then share
+// the next, which syncs every folder any of them named, the folders side by
+// side. Many small writes at once thus pay for few journal commits, and a
+// writer that touched two folders waits for one round, not two.
 //
-//   GroupSync sync([&] { return fs->SyncDir(dir); });
+//   GroupSync sync([&](uint32_t folders) { return SyncEach(folders); });
 //   fs->Rename(tmp, final);
-//   if (Error err = sync.Sync(); err.Failed()) ...   // the rename is durable when this is ok
+//   if (Error err = sync.Sync(kChunks | kMeta); err.Failed()) ...  // durable when ok
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,23 +23,27 @@ namespace bx::storage {
 
 class GroupSync {
  public:
-  explicit GroupSync(std::function<Error()> syncFn) : syncFn_(std::move(syncFn)) {}
+  // `syncFn` syncs the folders whose bits are set, and reports the first
+  // failure.
+  explicit GroupSync(std::function<Error(uint32_t folders)> syncFn) : syncFn_(std::move(syncFn)) {}
 
-  // Returns once a sync that started after this call began has finished,
-  // with that sync's result. Never retries a failed sync for its callers.
-  Error Sync();
+  // Returns once a round that began after this call, and synced at least
+  // `folders`, has finished, with that round's result. Never retries a
+  // failed round for its callers. Zero returns at once.
+  Error Sync(uint32_t folders);
 
  private:
   struct Batch {
+    uint32_t folders = 0;
     bool done = false;
     Error err;
   };
 
-  const std::function<Error()> syncFn_;
+  const std::function<Error(uint32_t)> syncFn_;
   Mutex mu_;
   CondVar cv_;
   bool running_ GUARDED_BY(mu_) = false;
-  // The batch that the next sync will cover; callers join it on arrival.
+  // The batch that the next round will cover; callers join it on arrival.
   std::shared_ptr<Batch> pending_ GUARDED_BY(mu_) = std::make_shared<Batch>();
 };
 

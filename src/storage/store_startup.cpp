@@ -36,7 +36,9 @@ Error ChunkStore::Impl::Init() {
     }
   }
   if (loadCleanStopIndex()) return Error();
-  return recover();
+  if (Error err = recover(); err.Failed()) return err;
+  startChecksumRepair();
+  return Error();
 }
 
 Error ChunkStore::Impl::recover() {

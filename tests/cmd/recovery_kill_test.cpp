@@ -565,6 +565,16 @@ class RecoveryKillTest : public ::testing::TestWithParam<Shape> {
       EXPECT_TRUE(lost.empty()) << "files whose bytes are gone from the data folder:\n"
                                 << Lines(lost) << Tail(log);
       std::vector<std::string> made = Missing(second, before);
+      // A whole chunk whose checksum file was set aside gets a new one,
+      // written from its record.
+      std::erase_if(made, [&](const std::string& path) {
+        constexpr std::string_view kDir = "checksums/", kExt = ".sha256";
+        if (!path.starts_with(kDir) || !path.ends_with(kExt)) return false;
+        const std::string id = path.substr(kDir.size(), path.size() - kDir.size() - kExt.size());
+        const std::string chunk = data + "/chunks/" + id + ".dat";
+        return fs::is_regular_file(fs::symlink_status(chunk)) &&
+               ReadAll(data + "/" + path) == "sha256:" + Sha256Hex(ReadAll(chunk));
+      });
       EXPECT_TRUE(made.empty()) << "files that were not there before:\n"
                                 << Lines(made) << Tail(log);
       EXPECT_EQ(TreeDiff(outsideBefore, Snapshot(outside)), "") << Tail(log);

@@ -235,6 +235,7 @@ TEST_F(ChunkStoreTest, FullLoadIsTheSameThroughTheRingAndWithout) {
       CaptureFd capture(1);
       Error err = store->Init();
       EXPECT_FALSE(err.Failed()) << err.Text();
+      Internals(*store).awaitChecksumRepair();  // it writes the missing ones
       // Without the time stamps and the folder's own name.
       std::istringstream lines(capture.Text());
       for (std::string line; std::getline(lines, line);) {

@@ -19,6 +19,7 @@
 #include "common/checksum.h"
 #include "storage/block_sums.h"
 #include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 #include "storage/chunk_store_test_util.h"
 #include "storage/fault_file_system.h"
 #include "testing/test_util.h"
@@ -71,8 +72,13 @@ void ExpectConsistent(const std::string& root, const std::map<std::string, std::
                       const std::set<std::string>& gone,
                       const std::map<std::string, std::string>& maybe = {}) {
   auto store = NewChunkStore(root, 0);
-  CaptureFd out(1);  // recovery's lines
-  ASSERT_FALSE(store->Init().Failed());
+  {
+    CaptureFd out(1);  // recovery's lines
+    ASSERT_FALSE(store->Init().Failed());
+    // Checksum files are not flushed: after a cut they are rewritten from
+    // the records.
+    Internals(*store).awaitChecksumRepair();
+  }
   for (const auto& [id, body] : want) {
     EXPECT_EQ(ReadBack(*store, id), body) << id;
   }
@@ -93,6 +99,8 @@ void ExpectConsistent(const std::string& root, const std::map<std::string, std::
     expected.insert("chunks/" + meta->ChunkID + ".dat");
     expected.insert("meta/" + meta->ChunkID + ".json");
     expected.insert("checksums/" + meta->ChunkID + ".sha256");
+    EXPECT_EQ(ReadAll(root + "/checksums/" + meta->ChunkID + ".sha256"), "sha256:" + meta->Checksum)
+        << meta->ChunkID;
     // Block checksums are not flushed: after a cut they may be gone or torn
     // (the read above took no torn file for a whole one), but a file that
     // reads as whole is this chunk's.
@@ -116,7 +124,8 @@ void ExpectConsistent(const std::string& root, const std::map<std::string, std::
 // Runs `op` on a populated store whose power is cut after 0, 1, 2, ...
 // changing calls, until `op` completes before the cut; after each cut,
 // `check` gets the store's root and whether `op` was acknowledged.
-void ForEveryCut(const std::function<void(ChunkStore&)>& setup,
+void ForEveryCut(FaultFileSystem::Unflushed unflushed,
+                 const std::function<void(ChunkStore&)>& setup,
                  const std::function<bool(ChunkStore&)>& op,
                  const std::function<void(const std::string&, bool)>& check) {
   for (int cut = 0;; ++cut) {
@@ -124,6 +133,7 @@ void ForEveryCut(const std::function<void(ChunkStore&)>& setup,
     TempDir dir;
     const std::string root = dir.Join("store");
     FaultFileSystem faulty(root);
+    faulty.SetUnflushed(unflushed);
     bool acked = false;
     bool finished = false;
     {
@@ -154,23 +164,38 @@ const std::string kLarge = [] {
 
 }  // namespace
 
-TEST(DurabilityTest, WriteCutAtEveryStepIsWhollyPresentOrWhollyAbsent) {
-  ForEveryCut([](ChunkStore& store) { MustWrite(store, "a", kAlpha); },
-              [](ChunkStore& store) {
-                StringReader reader(kLarge);
-                return static_cast<bool>(store.WriteChunk("new", "f", 0, reader));
-              },
-              [](const std::string& root, bool acked) {
-                if (acked) {
-                  ExpectConsistent(root, {{"a", kAlpha}, {"new", kLarge}}, {});
-                } else {
-                  ExpectConsistent(root, {{"a", kAlpha}}, {}, {{"new", kLarge}});
-                }
-              });
+// Both ways a disk can show bytes that were never flushed: gone, or zeros
+// over the file's length (where a name put in place before its bytes were
+// flushed would be taken for a whole file of other bytes).
+class CutTest : public ::testing::TestWithParam<FaultFileSystem::Unflushed> {};
+
+INSTANTIATE_TEST_SUITE_P(Unflushed, CutTest,
+                         ::testing::Values(FaultFileSystem::Unflushed::kDropped,
+                                           FaultFileSystem::Unflushed::kZeroed),
+                         [](const ::testing::TestParamInfo<FaultFileSystem::Unflushed>& p) {
+                           return p.param == FaultFileSystem::Unflushed::kDropped ? "Dropped"
+                                                                                  : "Zeroed";
+                         });
+
+TEST_P(CutTest, WriteCutAtEveryStepIsWhollyPresentOrWhollyAbsent) {
+  ForEveryCut(
+      GetParam(), [](ChunkStore& store) { MustWrite(store, "a", kAlpha); },
+      [](ChunkStore& store) {
+        StringReader reader(kLarge);
+        return static_cast<bool>(store.WriteChunk("new", "f", 0, reader));
+      },
+      [](const std::string& root, bool acked) {
+        if (acked) {
+          ExpectConsistent(root, {{"a", kAlpha}, {"new", kLarge}}, {});
+        } else {
+          ExpectConsistent(root, {{"a", kAlpha}}, {}, {{"new", kLarge}});
+        }
+      });
 }
 
-TEST(DurabilityTest, DeleteCutAtEveryStepIsNeverUndoneOnceAcknowledged) {
+TEST_P(CutTest, DeleteCutAtEveryStepIsNeverUndoneOnceAcknowledged) {
   ForEveryCut(
+      GetParam(),
       [](ChunkStore& store) {
         MustWrite(store, "a", kAlpha);
         MustWrite(store, "victim", kLarge);
@@ -198,6 +223,45 @@ TEST(DurabilityTest, WithoutSyncAnAcknowledgedWriteIsLostAtACut) {
   }
   faulty.ApplyPowerCut();
   ExpectConsistent(root, {}, {"new"});
+}
+
+// Checksum files are not flushed, so a crash may lose or tear them; after a
+// full load each is rewritten from its record, whatever a crash or a hand
+// left in its place, and a start from the clean-stop index that follows
+// finds them whole.
+TEST(DurabilityTest, ChecksumFilesAreRewrittenFromTheirRecordsAfterAFullLoad) {
+  TempDir dir;
+  const std::string root = dir.Join("store");
+  const std::map<std::string, std::function<void(const std::string&)>> spoils = {
+      {"gone", [](const std::string& p) { fs::remove(p); }},
+      {"empty", [](const std::string& p) { bx::testing::WriteAll(p, ""); }},
+      {"zeros", [](const std::string& p) { bx::testing::WriteAll(p, std::string(71, '\0')); }},
+      {"other", [](const std::string& p) { bx::testing::WriteAll(p, "sha256:" + Sha256Hex("x")); }},
+      {"longer", [](const std::string& p) { bx::testing::WriteAll(p, ReadAll(p) + "\n"); }},
+      {"whole", [](const std::string&) {}},
+  };
+  {
+    auto store = NewChunkStore(root, 0, {.SyncWrites = false});
+    ASSERT_FALSE(store->Init().Failed());
+    for (const auto& [id, spoil] : spoils) MustWrite(*store, id, id + " bytes");
+  }
+  for (const auto& [id, spoil] : spoils) spoil(root + "/checksums/" + id + ".sha256");
+  {
+    auto store = NewChunkStore(root, 0, {.SyncWrites = false});
+    CaptureFd out(1);
+    ASSERT_FALSE(store->Init().Failed());
+    Internals(*store).awaitChecksumRepair();
+    EXPECT_NE(out.Text().find("已修复校验和文件 5 个"), std::string::npos) << out.Text();
+    for (const auto& [id, spoil] : spoils) {
+      EXPECT_EQ(ReadAll(root + "/checksums/" + id + ".sha256"),
+                "sha256:" + Sha256Hex(id + " bytes"))
+          << id;
+    }
+    EXPECT_FALSE(store->SaveCleanStopIndex().Failed());
+  }
+  auto store = NewChunkStore(root, 0, {.SyncWrites = false});
+  ASSERT_FALSE(store->Init().Failed());
+  EXPECT_TRUE(store->LoadedFromCleanStopIndex());
 }
 
 struct CrashState {

@@ -1,9 +1,12 @@
 // A file system for crash tests: it passes every call to the real one and
 // keeps, beside it, a model of what a power cut would leave on the disk.
 //
-// The model is strict: a file's bytes survive only up to its last Sync, and
-// a name created, renamed or removed survives only once its directory has
-// been synced. Directories themselves are taken as durable. CutPowerAfter(n)
+// The model is strict: a file's bytes survive only up to its last Sync (what
+// comes after is gone, or, as some file systems show it, zeros up to the
+// file's length), and a name created, renamed or removed survives only once
+// its directory has been synced. Directories themselves are taken as
+// durable. Flushes asked for side by side run one after the other, in the
+// order given, so that every cut is reproducible. CutPowerAfter(n)
 // lets n more changing calls through and fails every later one with EIO, as
 // if the machine had stopped there; ApplyPowerCut() then rewrites the tree
 // to what the model says survived, so a new store can be opened over it.
@@ -23,6 +26,12 @@ namespace bx::storage::storetest {
 
 class FaultFileSystem final : public FileSystem {
  public:
+  // What a power cut leaves of the bytes written after a file's last Sync.
+  enum class Unflushed {
+    kDropped,  // nothing: the file ends where it was last synced
+    kZeroed,   // zeros, up to the length the file had
+  };
+
   // Files already under `root` count as durable.
   explicit FaultFileSystem(std::string root) : root_(std::move(root)) {
     namespace fs = std::filesystem;
@@ -35,6 +44,11 @@ class FaultFileSystem final : public FileSystem {
       live_[e.path().string()] = id;
       durable_[e.path().string()] = id;
     }
+  }
+
+  void SetUnflushed(Unflushed unflushed) {
+    std::lock_guard lock(mu_);
+    unflushed_ = unflushed;
   }
 
   void CutPowerAfter(int changes) {
@@ -60,7 +74,11 @@ class FaultFileSystem final : public FileSystem {
       if (e.is_regular_file()) files.push_back(e.path());
     }
     for (const fs::path& f : files) fs::remove(f);
-    for (const auto& [path, id] : durable_) bx::testing::WriteAll(path, inodes_[id].synced);
+    for (const auto& [path, id] : durable_) {
+      std::string bytes = inodes_[id].synced;
+      if (unflushed_ == Unflushed::kZeroed) bytes.resize(inodes_[id].live.size(), '\0');
+      bx::testing::WriteAll(path, bytes);
+    }
   }
 
   Result<std::unique_ptr<WritableFile>> NewWritableFile(const std::string& path,
@@ -101,6 +119,20 @@ class FaultFileSystem final : public FileSystem {
     std::erase_if(durable_, [&](const auto& kv) { return inDir(kv.first); });
     for (const auto& [path, id] : live_) {
       if (inDir(path)) durable_[path] = id;
+    }
+    return Error();
+  }
+
+  Error SyncFiles(std::span<WritableFile* const> files) override {
+    for (WritableFile* file : files) {
+      if (Error err = file->Sync(); err.Failed()) return err;
+    }
+    return Error();
+  }
+
+  Error SyncDirs(std::span<const std::string> dirs) override {
+    for (const std::string& dir : dirs) {
+      if (Error err = SyncDir(dir); err.Failed()) return err;
     }
     return Error();
   }
@@ -159,6 +191,7 @@ class FaultFileSystem final : public FileSystem {
 
   const std::string root_;
   std::mutex mu_;
+  Unflushed unflushed_ = Unflushed::kDropped;
   int budget_ = -1;  // changing calls left before the cut; -1: no cut
   int changes_ = 0;
   int nextInode_ = 0;

@@ -23,6 +23,7 @@
 
 #include "common/checksum.h"
 #include "storage/chunk_store.h"
+#include "storage/chunk_store_internal.h"
 #include "storage/chunk_store_test_util.h"
 #include "testing/test_util.h"
 #include "testing/tree_snapshot.h"
@@ -60,6 +61,7 @@ std::shared_ptr<ChunkStore> MustOpen(const std::string& root, bool useRing, std:
   auto store = NewChunkStore(root, 0, {.SyncWrites = false, .UseIoUring = useRing});
   std::promise<Error> started;
   std::future<Error> init = started.get_future();
+  Error err;
   {
     CaptureFd out(1);
     std::thread starter([&] { started.set_value(store->Init()); });
@@ -68,9 +70,11 @@ std::shared_ptr<ChunkStore> MustOpen(const std::string& root, bool useRing, std:
       std::abort();
     }
     starter.join();
+    err = init.get();
+    // The checksum files' repair after a full load, part of the start here.
+    if (!err.Failed()) Internals(*store).awaitChecksumRepair();
     *log = out.Text();
   }
-  Error err = init.get();
   EXPECT_FALSE(err.Failed()) << err.Text() << "\n" << *log;
   return err.Failed() ? nullptr : store;
 }
@@ -179,8 +183,8 @@ class TreeCase {
     const std::string record = root_ + "/meta/" + id + ".json";
     touched_.insert(id);
     switch (Pick(12)) {
-      case 0:  // data of another length
-        if (fs::exists(data)) {
+      case 0:  // data of another length (a pipe or a link in its place stays)
+        if (fs::is_regular_file(fs::symlink_status(data))) {
           fs::resize_file(data, Pick(2) == 0 ? 0 : fs::file_size(data) + 1 + Pick(100));
           note("resized " + data);
         }

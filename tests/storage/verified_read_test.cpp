@@ -197,6 +197,23 @@ TEST_F(VerifiedReadTest, ChunksWithoutBlockChecksumsAreCoveredAfterOnePass) {
   EXPECT_EQ(WholeRead(*store), kDamaged);
 }
 
+// The pass rebuilds block checksums under a temporary name of its own that
+// must fit the file system's name limit for the longest identifier too.
+TEST_F(VerifiedReadTest, LongestIdentifierGetsItsBlockChecksumsBack) {
+  const std::string id(244, 'i');
+  const std::string sums = dir_.Join("store/blocksums/" + id + ".crc32c");
+  {
+    auto store = Open();
+    StringReader reader(kBody);
+    ASSERT_TRUE(store->WriteChunk(id, "f", 0, reader));
+  }
+  ASSERT_TRUE(fs::remove(sums));
+  auto store = Open();
+  ASSERT_TRUE(store->VerifyChunk(id));
+  ASSERT_TRUE(fs::exists(sums));
+  EXPECT_TRUE(DecodeBlockSums(ReadAll(sums), kSize, Sha256Hex(kBody)));
+}
+
 // A file cut short after it was opened: a small region's check reads past
 // its end, a large one's runs past it through the mapping, which must
 // neither crash the node nor pass.
