@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "common/fileutil.h"
+#include "storage/side_by_side.h"
 
 namespace bx::storage {
 
@@ -111,29 +108,6 @@ class PosixFileSystem final : public FileSystem {
     return entries;
   }
 };
-
-// Runs fn(0) ... fn(n - 1) side by side, fn(0) on the calling thread, and
-// returns the first failure by index once all have ended. A thread costs
-// tens of microseconds; the flushes it overlaps take milliseconds.
-Error SideBySide(size_t n, const std::function<Error(size_t)>& fn) {
-  std::vector<Error> errs(n);
-  {
-    std::vector<std::jthread> others;
-    others.reserve(n > 0 ? n - 1 : 0);
-    for (size_t i = 1; i < n; ++i) {
-      try {
-        others.emplace_back([&, i] { errs[i] = fn(i); });
-      } catch (const std::system_error&) {
-        errs[i] = fn(i);  // no thread to be had: in a row, then
-      }
-    }
-    if (n > 0) errs[0] = fn(0);
-  }
-  for (Error& err : errs) {
-    if (err.Failed()) return std::move(err);
-  }
-  return Error();
-}
 
 }  // namespace
 
