@@ -44,8 +44,9 @@ struct Received {
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
 // on the way (on a helper thread while the next block arrives, where the
 // process has a core to spare). With `writeback`, the disk starts writing
-// each window of the body while the next arrives, so the flush at the end
-// waits for little. On failure the temporary file is gone.
+// each whole window of the body while the next arrives, so the flush at the
+// end waits for little more than the last. On failure the temporary file is
+// gone.
 Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
                              bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
@@ -89,7 +90,9 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     }
     if (ended) break;
   }
-  if (writeback) (*file)->StartWriteback(startedTo);
+  // The rest is left to the flush that follows, off the event loop:
+  // starting its writeback here can block this thread for milliseconds
+  // (block allocation, a full device queue) while other connections wait.
   out.file = std::move(*file);
   out.checksum = hashing.HexDigest();  // every block hashed and summed
   out.blockSums = summing.TakeSums();
