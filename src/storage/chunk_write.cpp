@@ -267,8 +267,10 @@ Result<ChunkMetaPtr> ChunkStore::Impl::commitWrite(const std::string& chunkID,
   }
 
   // First round: the bytes of the data and of the record, side by side.
-  // Nothing is renamed into place before the bytes it names are durable, or
-  // a crash could leave a name of the right length over other bytes.
+  // Neither is renamed into place before its bytes are durable, or a crash
+  // could leave a name of the right length over other bytes. (The checksum
+  // and block-checksum files are checked against the record wherever they
+  // are used, so they may come back torn.)
   if (syncWrites_) {
     WritableFile* const both[] = {&file, record->get()};
     if (Error err = fs_->SyncFiles(both); err.Failed()) {
