@@ -163,11 +163,14 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
 
   const int64_t n = range->Length;
   const int64_t checkedTo = range->Offset + std::min(n, kCheckedBeforeHead);
-  if (Error err =
-          chunkStore_->CheckRead(chunkID, range->Chunk, range->Offset, checkedTo - range->Offset);
-      err.Failed()) {
-    return writeError(w, 500, err.Text());
-  }
+  // A small range is read once, checked, and goes out with the head in one
+  // send; a larger one is checked in place and sent from the file.
+  const bool small = n <= storage::kCopiedRegionMax;
+  std::string bytes;
+  Error err = small ? chunkStore_->ReadChecked(chunkID, range->Chunk, range->Offset, n, bytes)
+                    : chunkStore_->CheckRead(chunkID, range->Chunk, range->Offset,
+                                             checkedTo - range->Offset);
+  if (err.Failed()) return writeError(w, 500, err.Text());
   // The figure after the slash is the position just past the last byte sent,
   // not the chunk's size.
   net::Headers& h = w.Header();
@@ -176,9 +179,13 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   h.Set("Content-Range",
         Format("bytes %d-%d/%d", start->Value, start->Value + n - 1, start->Value + n));
   w.WriteHeader(206);
-  // Sent from the file as a whole read is, whatever the size: no request
-  // holds its range in memory. Once the status is sent a failure cannot be
-  // reported: a file that shrank meanwhile ends the reply short.
+  if (small) {
+    (void)w.Write(bytes);
+    return;
+  }
+  // Sent from the file as a whole read is: no request holds a large range
+  // in memory. Once the status is sent a failure cannot be reported: a file
+  // that shrank meanwhile ends the reply short.
   BlockCheck check(*chunkStore_, chunkID, range->Chunk, range->Offset, checkedTo);
   (void)w.SendFile(range->Fd(), range->Offset, n, &check);
 }

@@ -31,16 +31,22 @@ std::string JoinClean(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-// The first block of `span` that does not match `sums`, read with pread; -1
-// when all match. A file that ends early fails its first short block, and
-// sets `ended`.
+// Regions of this many blocks or fewer are checked through one pread into a
+// buffer on the stack rather than through the mapping.
+constexpr int64_t kReadCheckedBlocks = 4;
+static_assert(kReadCheckedBlocks * kBlockSize >= kCopiedRegionMax + kBlockSize - 1,
+              "a copied region's blocks fit one read");
+
+// The first block of `span` that does not match `sums`, read with pread into
+// `buf` (kReadCheckedBlocks blocks); -1 when all match. A file that ends
+// early fails its first short block, and sets `ended`. A span that fits the
+// buffer is read in one call and left in it.
 int64_t FirstBadBlockByReading(int fd, int64_t size, const std::vector<uint32_t>& sums,
-                               BlockSpan span, bool& ended) {
+                               BlockSpan span, bool& ended, char* buf) {
   ended = false;
-  char buf[4 * kBlockSize];
   for (int64_t b = span.First; b < span.First + span.Count;) {
     // As many blocks as the buffer holds, in one call.
-    const int64_t blocks = std::min<int64_t>(span.First + span.Count - b, sizeof buf / kBlockSize);
+    const int64_t blocks = std::min<int64_t>(span.First + span.Count - b, kReadCheckedBlocks);
     const int64_t at = b * kBlockSize;
     const auto n = static_cast<size_t>(std::min(blocks * kBlockSize, size - at));
     if (const size_t got = PreadFull(fd, buf, n, at); got < n) {
@@ -62,10 +68,6 @@ std::string FileIn(const std::string& dir, std::string_view chunkID, std::string
   path += ext;
   return path;
 }
-
-// Regions of this many blocks or fewer are checked through one pread into a
-// buffer on the stack rather than through the mapping.
-constexpr int64_t kReadCheckedBlocks = 4;
 
 }  // namespace
 
@@ -356,8 +358,9 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
   bool whole = true;   // false: the mapping ran past the file's end
   bool ended = false;  // the same, found by reading
   const BlockSpan span = BlocksCovering(offset, length, file.Size);
+  char buf[kReadCheckedBlocks * kBlockSize];
   if (span.Count <= kReadCheckedBlocks) {
-    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended);
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended, buf);
   } else if (const char* map = file.File->Mapping(file.Size); map != nullptr) {
     // The pages checked are the ones the kernel sends next: nothing is
     // copied through the process. Their page-table entries are made in one
@@ -371,14 +374,50 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
       bad = FirstBadBlockIn(map + from, static_cast<size_t>(to - from), span.First, sums);
     });
   } else {
-    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended);
+    bad = FirstBadBlockByReading(file.Fd(), file.Size, sums, span, ended, buf);
   }
   if (ended) whole = false;
   if (whole && bad < 0) return Error();
+  return refuseRead(chunkID, file, whole);
+}
+
+Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {
   stats_.ReadChecksumFailures.fetch_add(1, std::memory_order_relaxed);
-  // A mapping that ran past the file's end: the file shrank under the read.
+  // A region that ran past the file's end: the file shrank under the read.
   return markDamaged(chunkID, file.Stamp,
                      whole ? DamageReason::kChecksumMismatch : DamageReason::kSizeDiffers);
+}
+
+Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile& file,
+                                    int64_t offset, int64_t length, std::string& out) {
+  out.clear();
+  length = std::clamp<int64_t>(length, 0, std::min(kCopiedRegionMax, file.Size - offset));
+  if (offset < 0 || length <= 0) return Error();
+  const bool check = verifyReads_ && file.File && file.File->Sums;
+  char buf[kReadCheckedBlocks * kBlockSize];
+  int64_t from = offset;  // the file offset of buf[0]
+  size_t have = 0;        // bytes of the region read into buf
+  if (check) {
+    // The blocks that hold the region, checked; the region is cut out of
+    // the very bytes checked.
+    const BlockSpan span = BlocksCovering(offset, length, file.Size);
+    bool ended = false;
+    if (FirstBadBlockByReading(file.Fd(), file.Size, *file.File->Sums, span, ended, buf) >= 0) {
+      return refuseRead(chunkID, file, !ended);
+    }
+    from = span.First * kBlockSize;
+    have = static_cast<size_t>(length);
+  } else {
+    int readErr = 0;
+    have = PreadFull(file.Fd(), buf, static_cast<size_t>(length), offset, &readErr);
+    if (readErr != 0) {
+      return Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), readErr));
+    }
+  }
+  // Unchecked, a file that shrank gives fewer bytes: the reply ends short,
+  // as a reply sent from the file would.
+  out.assign(buf + (offset - from), have);
+  return Error();
 }
 
 void ChunkStore::Impl::renewBlockSums(const std::string& chunkID, const Found& meta,
@@ -671,6 +710,11 @@ Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_
 Error ChunkStore::CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                             int64_t length) {
   return impl_->CheckRead(chunkID, file, offset, length);
+}
+
+Error ChunkStore::ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                              int64_t length, std::string& out) {
+  return impl_->ReadChecked(chunkID, file, offset, length, out);
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {

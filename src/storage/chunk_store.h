@@ -130,6 +130,9 @@ using VerifyBlockHook = std::function<bool(size_t)>;
 // Temporary chunk files older than this are removed by the sweep.
 inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
 
+// The largest region ReadChecked copies out: a 4 KiB range and then some.
+inline constexpr int64_t kCopiedRegionMax = 8 * 1024;
+
 struct StoreOptions {
   // Flush every write and delete before it is acknowledged. Off, the
   // operating system decides when data reaches the disk.
@@ -191,6 +194,14 @@ class ChunkStore {
   // before their bytes leave (ReadChunkRange does so itself).
   Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                   int64_t length);
+  // Reads bytes [offset, offset + length) of an opened chunk into `out`, at
+  // most kCopiedRegionMax of them and never past the chunk's end, checked
+  // as CheckRead checks them and cut out of the very bytes checked: one read
+  // of at most four blocks. For small ranges, whose bytes then go out with
+  // the reply head in one send. Fails as CheckRead does, or with the read
+  // error; unchecked, a file that shrank gives fewer bytes.
+  Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                    int64_t length, std::string& out);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
   // A write of the identifier still under way is not affected (the delete

@@ -113,6 +113,8 @@ class ChunkStore::Impl {
       EXCLUDES(mutex_);
   Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset, int64_t length)
       EXCLUDES(mutex_);
+  Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                    int64_t length, std::string& out) EXCLUDES(mutex_);
   Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);
   Result<std::string> GetChunkChecksum(const std::string& chunkID) EXCLUDES(mutex_);
   Result<void> VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock)
@@ -218,6 +220,9 @@ class ChunkStore::Impl {
   // Stops the repair at its next file and waits for it; true when it had
   // gone over every chunk (or never had to run).
   bool stopChecksumRepair();
+  // Counts and marks a read that failed its check: a mismatch when `whole`,
+  // else a file that ended before the chunk; the error the read gets.
+  Error refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole);
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
   void eraseMeta(const std::string& chunkID) REQUIRES(mutex_);

@@ -197,6 +197,53 @@ TEST_F(VerifiedReadTest, ChunksWithoutBlockChecksumsAreCoveredAfterOnePass) {
   EXPECT_EQ(WholeRead(*store), kDamaged);
 }
 
+// A small region read for its reply: exactly the chunk's bytes, never more
+// than kCopiedRegionMax nor past the end, and a byte changed anywhere in the
+// blocks that hold it refuses it (and marks the chunk), as CheckRead would;
+// unchecked, the changed byte goes out as it is.
+TEST_F(VerifiedReadTest, SmallRegionsAreCutOutOfTheBytesChecked) {
+  struct Case {
+    int64_t offset, length, want;  // want: bytes expected
+  };
+  const std::vector<Case> cases = {
+      {10, 100, 100},                                 // inside the first block
+      {kBlockSize - 5, 4096, 4096},                   // across two blocks
+      {kSize - 50, 4096, 50},                         // the short last block
+      {1, kCopiedRegionMax + 100, kCopiedRegionMax},  // capped
+      {kSize, 10, 0},                                 // at the end
+  };
+  auto read = [](ChunkStore& store, int64_t offset, int64_t length, std::string& out) {
+    Result<ChunkFile> file = store.ReadChunk("c");
+    EXPECT_TRUE(file);
+    return store.ReadChecked("c", *file, offset, length, out);
+  };
+  {
+    auto store = Open();
+    Write(*store);
+    for (const Case& c : cases) {
+      std::string out;
+      EXPECT_FALSE(read(*store, c.offset, c.length, out).Failed()) << c.offset;
+      EXPECT_EQ(out, kBody.substr(static_cast<size_t>(std::min(c.offset, kSize)),
+                                  static_cast<size_t>(c.want)))
+          << c.offset;
+    }
+  }
+  // Byte kBlockSize + 1 changed: a region of the first block passes, one
+  // ending in the second block's first byte does not.
+  Flip(kBlockSize + 1);
+  {
+    auto store = Open(/*verify=*/false);
+    std::string out;
+    ASSERT_FALSE(read(*store, kBlockSize, 2, out).Failed());
+    EXPECT_NE(out, kBody.substr(kBlockSize, 2));
+  }
+  auto store = Open();
+  std::string out;
+  EXPECT_FALSE(read(*store, 0, 100, out).Failed());
+  EXPECT_EQ(read(*store, kBlockSize - 10, 11, out).Text(), kDamaged);
+  EXPECT_EQ(store->DamagedChunks(), std::vector<std::string>{"c"});
+}
+
 // The pass rebuilds block checksums under a temporary name of its own that
 // must fit the file system's name limit for the longest identifier too.
 TEST_F(VerifiedReadTest, LongestIdentifierGetsItsBlockChecksumsBack) {
@@ -228,6 +275,10 @@ TEST_F(VerifiedReadTest, FileCutShortUnderAnOpenReadIsRefused) {
     EXPECT_EQ(storetest::ErrText(store->CheckRead("c", *file, 0, size)), kDamaged);
     ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
     EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kSizeDiffers);
+    // A small region read past the new end is refused the same way.
+    std::string out;
+    EXPECT_EQ(storetest::ErrText(store->ReadChecked("c", *file, kBlockSize + 10, 100, out)),
+              kDamaged);
     store.reset();
     fs::remove_all(dir_.Join("store"));
   }
