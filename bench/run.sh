@@ -5,7 +5,10 @@
 # node (release build, log level info, access log to a file) and a private
 # nginx (its own prefix, configuration, pid and logs; never the system
 # service) that serves the node's own chunks folder with sendfile and takes
-# WebDAV PUT uploads. Measures both, prints one table, and writes
+# WebDAV PUT uploads. For the read groups (small, read, read16k, range) a
+# private h2o serves the same files under the same URLs as a second peer,
+# with as many threads as nginx has workers, on the same cores, with its
+# own access log. Measures them, prints one table, and writes
 # bench/RESULTS.md (the part between the generated-section markers) and
 # bench/rps_vs_connections.png. The disk group (uploads with durable writes
 # on and off, and nginx PUT) works in a second folder, on a disk file system,
@@ -15,14 +18,15 @@
 # folders are removed.
 #
 # Beside throughput and latency, every load run records the CPU time the
-# server under test spent (all its threads, or nginx's master and workers):
+# server under test spent (all its threads, nginx's master and workers, or
+# h2o and its helper process):
 # on a shared machine that figure moves much less than requests per second.
 #
 # Environment:
 #   BX_BENCH_BIN      folder with brindlebox-storage and tools/ (build/bench)
 #   BX_BENCH_SECONDS  length of each wrk run (5)
-#   BX_BENCH_REPEAT   runs of each throughput figure, the node's and nginx's
-#                     taking turns; the table shows the median (3)
+#   BX_BENCH_REPEAT   runs of each throughput figure, the node's, nginx's
+#                     and h2o's taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,read16k,range,
 #                     upload,stream,memory,trickle,startup,disk,idle,scale
 #                     (all). read16k: whole reads by a client that reads
@@ -63,7 +67,7 @@ WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
 # The clients get the last core and the servers the others, so that where
 # the scheduler puts them does not move the figures from run to run.
 # Each server runs as many event loops as it has cores: the node by itself,
-# nginx by its worker count.
+# nginx by its worker count, h2o by its thread count.
 SERVER_CPU=()
 CLIENT_CPU=()
 SERVER_CORES=$(nproc)
@@ -361,6 +365,61 @@ CONF
   die "nginx did not start"
 }
 
+# --- h2o --------------------------------------------------------------------
+
+# The second peer for reads: h2o serves the folders nginx serves under the
+# same URLs (the small file from nginx's root, chunks under /chunks/), one
+# event-loop thread per server core as nginx has one worker per core, plain
+# HTTP/1.1 with keep-alive as long as nginx keeps connections, and an access
+# log in the same combined format. h2o 2.2 sends a file with pread and
+# writev, 64 KiB at a time, where nginx uses sendfile; it answers a single
+# range itself.
+H2O=$WORK/h2o
+start_h2o() {  # chunks folder, folder of the small file
+  mkdir -p "$H2O/logs"
+  H2O_PORT=$(free_port_pair)
+  # Run as root h2o falls back to nobody, who cannot write the pid file or
+  # the logs here nor read the node's folder: it stays root, as nginx does.
+  local user_line=""
+  if [[ $(id -u) -eq 0 ]]; then user_line="user: root"; fi
+  cat >"$H2O/h2o.conf" <<CONF
+$user_line
+num-threads: $SERVER_CORES
+pid-file: $H2O/h2o.pid
+error-log: $H2O/logs/error.log
+access-log: $H2O/logs/access.log
+http1-request-timeout: 120
+max-connections: 4096
+listen:
+  host: 127.0.0.1
+  port: $H2O_PORT
+hosts:
+  default:
+    paths:
+      /chunks:
+        file.dir: $1
+      /:
+        file.dir: $2
+CONF
+  "${SERVER_CPU[@]}" h2o -c "$H2O/h2o.conf" >"$H2O/logs/stdout.log" 2>&1 &
+  H2O_PID=$!
+  PIDS+=("$H2O_PID")
+  local i child
+  for i in $(seq 200); do
+    if curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$H2O_PORT/" 2>/dev/null; then
+      # h2o forks a crash handler that idles beside it; counted like
+      # nginx's master, for the same accounting.
+      H2O_PIDS=$H2O_PID
+      for child in $(ps -o pid= --ppid "$H2O_PID"); do H2O_PIDS="$H2O_PIDS,$child"; done
+      return 0
+    fi
+    kill -0 "$H2O_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$H2O/logs/stdout.log" "$H2O/logs/error.log" >&2 || true
+  die "h2o did not start"
+}
+
 # --- measuring --------------------------------------------------------------
 
 declare -A R  # results by key
@@ -387,26 +446,37 @@ cpu_ticks() {
 }
 ticks_us() { awk -v t="$1" -v hz="$CLK_TCK" 'BEGIN{printf "%.0f", t * 1e6 / hz}'; }
 
-# wrk_run KEY PIDS URL CONNS [SCRIPT [ARGS...]]: sets R[KEY.rps|mbps|p99|cpu|err];
-# cpu is the server's CPU microseconds per request.
+# wrk_run KEY PIDS URL CONNS [SCRIPT [ARGS...]]: sets
+# R[KEY.rps|mbps|p99|cpu|client|err]; cpu is the server's CPU microseconds
+# per request, client how busy wrk kept its core (%).
 wrk_run() {
   local key=$1 pids=$2 url=$3 conns=$4 script=${5:-$WORK/stats.lua}
   shift 5 2>/dev/null || shift $#
   local threads=$((conns < WRK_THREADS ? conns : WRK_THREADS))
-  local out line t0 t1
+  local out line t0 t1 client_s
   t0=$(cpu_ticks "$pids")
-  out=$("${CLIENT_CPU[@]}" wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1) ||
-    die "wrk $url: $out"
+  # wrk's own CPU time comes from the shell that ran it (times, last line:
+  # its children's user and system time). A wrk thread whose core is near
+  # 100% busy sets the pace itself, whatever the server could do.
+  out=$(
+    "${CLIENT_CPU[@]}" wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1
+    st=$?
+    times
+    exit $st
+  ) || die "wrk $url: $out"
   t1=$(cpu_ticks "$pids")
   line=$(grep '^BXSTAT' <<<"$out") || die "wrk $url printed no figures: $out"
+  client_s=$(tail -1 <<<"$out" |
+    awk '{t = 0; for (i = 1; i <= 2; i++) {split($i, a, "m"); sub("s", "", a[2]); t += a[1] * 60 + a[2]}; print t}')
   eval "$(sed 's/^BXSTAT //; s/\([a-z_0-9]*\)=/local w_\1=/g' <<<"$line")"
   R[$key.rps]=$(awk -v n="$w_requests" -v d="$w_duration_us" 'BEGIN{printf "%.0f", n/(d/1e6)}')
   R[$key.mbps]=$(awk -v b="$w_bytes" -v d="$w_duration_us" 'BEGIN{printf "%.0f", b/(d/1e6)/1e6}')
   R[$key.p99]=$(awk -v p="$w_p99_us" 'BEGIN{printf "%.2f", p/1000}')
   R[$key.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$w_requests" 'BEGIN{printf "%.1f", n ? us/n : 0}')
+  R[$key.client]=$(awk -v c="$client_s" -v d="$w_duration_us" 'BEGIN{printf "%.0f", d ? 100 * c / (d / 1e6) : 0}')
   R[$key.err]=$((w_err_status + w_err_connect + w_err_read + w_err_write + w_err_timeout))
-  say "$(printf '%-22s c=%-4s %8s req/s  p99 %7s ms  %6s MB/s  cpu %8s us/req  errors %s' "$key" \
-    "$conns" "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.cpu]}" "${R[$key.err]}")"
+  say "$(printf '%-22s c=%-4s %8s req/s  p99 %7s ms  %6s MB/s  cpu %8s us/req  wrk %3s%% busy  errors %s' "$key" \
+    "$conns" "${R[$key.rps]}" "${R[$key.p99]}" "${R[$key.mbps]}" "${R[$key.cpu]}" "${R[$key.client]}" "${R[$key.err]}")"
 }
 
 # The hashing limit, two ways: openssl dgst over the same bytes from the
@@ -436,7 +506,7 @@ median() {  # numbers... -> their median
 }
 
 # Shared machines are noisy: every figure is measured REPEAT times, the
-# node's and nginx's runs taking turns, and the median is kept. The single
+# node's and the peers' runs taking turns, and the median is kept. The single
 # runs stay in R[KEY#n.*] and are listed in RESULTS.md.
 keep_median() {  # key figures...
   local key=$1 f r vals fmt
@@ -472,7 +542,7 @@ wrk_set() {
   done
   for spec in "$@"; do
     key=${spec%% *}
-    keep_median "$key" rps mbps p99 cpu
+    keep_median "$key" rps mbps p99 cpu client
     sum_errors "$key"
   done
 }
@@ -503,6 +573,18 @@ cmp -s "$WORK/body-64m" <(curl -fsS "http://127.0.0.1:$NGINX_PORT/chunks/bench-6
   die "nginx does not serve the node's chunk"
 X="http://127.0.0.1:$NGINX_PORT"
 
+# h2o serves the same small file and chunks under the same URLs, byte for
+# byte, whole and in ranges.
+if want small || want read || want read16k || want range; then
+  start_h2o "$NODE_A_DATA/chunks" "$NGX/html"
+  H="http://127.0.0.1:$H2O_PORT"
+  cmp -s "$NGX/html/status.json" <(curl -fsS "$H/status.json") || die "h2o does not serve the small file"
+  cmp -s "$WORK/body-64m" <(curl -fsS "$H/chunks/bench-64m.dat") || die "h2o does not serve the node's chunk"
+  cmp -s <(tail -c +$((MIB + 1)) "$WORK/body-64m" | head -c 4096) \
+    <(curl -fsS -H "Range: bytes=$MIB-$((MIB + 4095))" "$H/chunks/bench-64m.dat") ||
+    die "h2o does not serve a range of the node's chunk"
+fi
+
 # What checking every read against the block checksums costs: a second node
 # over node A's folder with the check switched off, measured in turn with
 # node A and nginx in the read and range groups (each node idles while the
@@ -522,6 +604,7 @@ if want small; then
   for c in "${CONNS[@]}"; do
     wrk_set "status.$c $NODE_A_PID $A/internal/status $c" \
       "nginx_small.$c $NGINX_PIDS $X/status.json $c" \
+      "h2o_small.$c $H2O_PIDS $H/status.json $c" \
       "checksum.$c $NODE_A_PID $A/internal/chunk/checksum/bench-small $c"
   done
 fi
@@ -546,9 +629,10 @@ if want read; then
   for ((r = 1; r <= REPEAT; r++)); do
     read_one "read.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
     read_one "read.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+    read_one "read.h2o#$r" "$H2O_PIDS" "$H2O_PORT" /chunks/bench-64m.dat
     read_one "read.nocheck#$r" "$NOCHECK_PID" "$NOCHECK_PORT" /internal/chunk/read/bench-64m
   done
-  for key in read.node read.nginx read.nocheck; do
+  for key in read.node read.nginx read.h2o read.nocheck; do
     keep_median "$key" mbps cpu
     sum_errors "$key"
   done
@@ -586,9 +670,10 @@ if want read16k; then
   for ((r = 1; r <= REPEAT; r++)); do
     read16k_one "read16k.node#$r" "$NODE_A_PID" "$NODE_A_PORT" /internal/chunk/read/bench-64m
     read16k_one "read16k.nginx#$r" "$NGINX_PIDS" "$NGINX_PORT" /chunks/bench-64m.dat
+    read16k_one "read16k.h2o#$r" "$H2O_PIDS" "$H2O_PORT" /chunks/bench-64m.dat
     read16k_one "read16k.nocheck#$r" "$NOCHECK_PID" "$NOCHECK_PORT" /internal/chunk/read/bench-64m
   done
-  for key in read16k.node read16k.nginx read16k.nocheck; do
+  for key in read16k.node read16k.nginx read16k.h2o read16k.nocheck; do
     keep_median "$key" mbps cpu client client_cpu
     sum_errors "$key"
   done
@@ -598,6 +683,7 @@ if want range; then
   say "3. 4 KiB range reads at random offsets"
   wrk_set "range.node $NODE_A_PID $A/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG" \
     "range.nginx $NGINX_PIDS $X/chunks/bench-64m.dat 64 $WORK/range.lua $BIG" \
+    "range.h2o $H2O_PIDS $H/chunks/bench-64m.dat 64 $WORK/range.lua $BIG" \
     "range.nocheck $NOCHECK_PID $N/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG"
 fi
 
@@ -950,7 +1036,7 @@ ratio() {  # a b -> a/b with two decimals, or "—"
 }
 verdict() {  # value op limit: "yes" / "NO" / ""
   if [[ -z ${1:-} || ${1:-} == "—" ]]; then return; fi
-  if awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{exit !((op==">=" && v>=l) || (op=="<" && v<l))}'; then
+  if awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN{exit !((op==">=" && v>=l) || (op=="<" && v<l) || (op=="<=" && v<=l))}'; then
     echo "yes"
   else
     echo "**NO**"
@@ -963,6 +1049,39 @@ errs_note() {  # node-errors nginx-errors
 
 ROWS=()
 row() { ROWS+=("| $1 | ${2:-—} | ${3:-—} | ${4:-—} | ${5:-} | ${6:-} |"); }
+
+# h2o_row LABEL MORE|LESS NODE NGINX H2O [TARGET OP LIMIT [h2o|better]]: a
+# measure against h2o, with MORE or LESS the better way for it. The ratio
+# cell holds node ÷ h2o, then node ÷ the better of nginx and h2o on this
+# measure, named. NODE may be "a / b" (status / checksum): the ratios are
+# a's, as in the nginx rows. The target, when given, holds the first ratio
+# (h2o) or the second (better) against LIMIT.
+h2o_row() {
+  local label=$1 way=$2 node=$3 ngx=$4 h2o=$5 target=${6:-} op=${7:-} limit=${8:-} against=${9:-h2o}
+  local name=h2o best=$5 rh rb met=""
+  if [[ -n $ngx && -n $h2o ]] &&
+    awk -v n="$ngx" -v h="$h2o" -v w="$way" 'BEGIN{exit !((w == "MORE" && n > h) || (w == "LESS" && n < h))}'; then
+    name=nginx best=$ngx
+  fi
+  rh=$(ratio "${node%% /*}" "$h2o")
+  rb=$(ratio "${node%% /*}" "$best")
+  if [[ -n $target ]]; then
+    if [[ $against == better ]]; then met=$(verdict "$rb" "$op" "$limit"); else met=$(verdict "$rh" "$op" "$limit"); fi
+  fi
+  row "$label" "$node" "$h2o" "$rh / $rb $name" "$target" "$met"
+}
+# wrk_busy KEY...: " (wrk core busy a / b %)" for the runs KEY, and when
+# every one of them kept wrk's core 90% busy or more, a word that the
+# client, not the server, set the rate there and the CPU row tells more.
+wrk_busy() {
+  local k v list="" all=1
+  for k in "$@"; do
+    v=${R[$k.client]:-}
+    list="${list:+$list / }${v:-?}"
+    if [[ -z $v ]] || ((v < 90)); then all=0; fi
+  done
+  printf ' (wrk core busy %s %%%s)' "$list" "$( ((all)) && echo "; wrk's one thread is the limit: the CPU row is what counts")"
+}
 
 if want small; then
   for c in "${CONNS[@]}"; do
@@ -978,49 +1097,79 @@ if want small; then
       [[ $ep == checksum ]] && path="chunk/checksum/{id}"
       row "1. GET /internal/$path vs small file, $c conn: req/s$(errs_note "${R[$ep.$c.err]}" "${R[nginx_small.$c.err]}")" \
         "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}" "$r" "$target" "$met"
+      h2o_row "1. same vs h2o's small file, $c conn: req/s$(wrk_busy "$ep.$c" "h2o_small.$c")$(errs_note "${R[$ep.$c.err]}" "${R[h2o_small.$c.err]}")" \
+        MORE "${R[$ep.$c.rps]}" "${R[nginx_small.$c.rps]}" "${R[h2o_small.$c.rps]}"
     done
     row "1. same, $c conn: p99 ms (status / checksum)" "${R[status.$c.p99]} / ${R[checksum.$c.p99]}" \
       "${R[nginx_small.$c.p99]}" "$(ratio "${R[status.$c.p99]}" "${R[nginx_small.$c.p99]}")"
+    h2o_row "1. same vs h2o, $c conn: p99 ms (status / checksum)" LESS \
+      "${R[status.$c.p99]} / ${R[checksum.$c.p99]}" "${R[nginx_small.$c.p99]}" "${R[h2o_small.$c.p99]}"
     row "1. same, $c conn: server CPU µs per request (status / checksum)" \
       "${R[status.$c.cpu]} / ${R[checksum.$c.cpu]}" "${R[nginx_small.$c.cpu]}" \
       "$(ratio "${R[status.$c.cpu]}" "${R[nginx_small.$c.cpu]}")"
+    for ep in status checksum; do
+      path=status
+      [[ $ep == checksum ]] && path="chunk/checksum/{id}"
+      h2o_row "1. same vs h2o, $c conn: server CPU µs per request, GET /internal/$path" LESS \
+        "${R[$ep.$c.cpu]}" "${R[nginx_small.$c.cpu]}" "${R[h2o_small.$c.cpu]}" "≤ h2o" "<=" 1.0
+    done
   done
 fi
-# The two rows of a whole-read group: MB/s against nginx, and CPU per read.
-read_rows() {  # key label cpu-note
+# The rows of a whole-read group: MB/s against nginx, and CPU per read;
+# after each, the same against h2o.
+ms() { awk -v c="$1" 'BEGIN{printf "%.1f", c/1000}'; }
+read_rows() {  # key label cpu-note cpu-note-h2o
   local r
   r=$(ratio "${R[$1.node.mbps]}" "${R[$1.nginx.mbps]}")
   row "2. whole read of a 64 MiB chunk, 4 conn$2: MB/s$(errs_note "${R[$1.node.err]}" "${R[$1.nginx.err]}")" \
     "${R[$1.node.mbps]}" "${R[$1.nginx.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  h2o_row "2. same vs h2o: MB/s$(errs_note "${R[$1.node.err]}" "${R[$1.h2o.err]}")" MORE \
+    "${R[$1.node.mbps]}" "${R[$1.nginx.mbps]}" "${R[$1.h2o.mbps]}" "≥ 1.0× the better peer" ">=" 1.0 better
   row "2. same: server CPU ms per 64 MiB read$3" \
     "$(awk -v c="${R[$1.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(awk -v c="${R[$1.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(ratio "${R[$1.node.cpu]}" "${R[$1.nginx.cpu]}")"
+  h2o_row "2. same vs h2o: server CPU ms per 64 MiB read$4" LESS \
+    "$(ms "${R[$1.node.cpu]}")" "$(ms "${R[$1.nginx.cpu]}")" "$(ms "${R[$1.h2o.cpu]}")"
   # Each read above checked every block; the same with the check off.
   r=$(ratio "${R[$1.nocheck.mbps]}" "${R[$1.nginx.mbps]}")
   row "2. same, reads not checked (verify_reads = false): MB/s (checked ${R[$1.node.mbps]})$(errs_note "${R[$1.nocheck.err]}" "${R[$1.nginx.err]}")" \
     "${R[$1.nocheck.mbps]}" "${R[$1.nginx.mbps]}" "$r"
+  h2o_row "2. same, not checked, vs h2o: MB/s$(errs_note "${R[$1.nocheck.err]}" "${R[$1.h2o.err]}")" MORE \
+    "${R[$1.nocheck.mbps]}" "${R[$1.nginx.mbps]}" "${R[$1.h2o.mbps]}"
   row "2. same, not checked: server CPU ms per 64 MiB read (checked $(awk -v c="${R[$1.node.cpu]}" 'BEGIN{printf "%.1f", c/1000}'))" \
     "$(awk -v c="${R[$1.nocheck.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(awk -v c="${R[$1.nginx.cpu]}" 'BEGIN{printf "%.1f", c/1000}')" \
     "$(ratio "${R[$1.nocheck.cpu]}" "${R[$1.nginx.cpu]}")"
+  h2o_row "2. same, not checked, vs h2o: server CPU ms per 64 MiB read" LESS \
+    "$(ms "${R[$1.nocheck.cpu]}")" "$(ms "${R[$1.nginx.cpu]}")" "$(ms "${R[$1.h2o.cpu]}")"
 }
-if want read; then read_rows read "" ""; fi
+if want read; then read_rows read "" "" ""; fi
 if want read16k; then
   read_rows read16k ", client reading 16 KiB per call" \
-    " (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)"
+    " (client core busy ${R[read16k.node.client]} / ${R[read16k.nginx.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.nginx.client_cpu]} s per GB)" \
+    " (client core busy ${R[read16k.node.client]} / ${R[read16k.h2o.client]} %, client CPU ${R[read16k.node.client_cpu]} / ${R[read16k.h2o.client_cpu]} s per GB)"
 fi
 if want range; then
   r=$(ratio "${R[range.node.rps]}" "${R[range.nginx.rps]}")
   row "3. 4 KiB range at a random offset, 64 conn: req/s$(errs_note "${R[range.node.err]}" "${R[range.nginx.err]}")" \
     "${R[range.node.rps]}" "${R[range.nginx.rps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+  h2o_row "3. same vs h2o: req/s$(wrk_busy range.node range.h2o)$(errs_note "${R[range.node.err]}" "${R[range.h2o.err]}")" \
+    MORE "${R[range.node.rps]}" "${R[range.nginx.rps]}" "${R[range.h2o.rps]}" "≥ 1.0× h2o" ">=" 1.0
   row "3. same: p99 ms" "${R[range.node.p99]}" "${R[range.nginx.p99]}" "$(ratio "${R[range.node.p99]}" "${R[range.nginx.p99]}")"
+  h2o_row "3. same vs h2o: p99 ms" LESS "${R[range.node.p99]}" "${R[range.nginx.p99]}" "${R[range.h2o.p99]}"
   row "3. same: server CPU µs per request" "${R[range.node.cpu]}" "${R[range.nginx.cpu]}" \
     "$(ratio "${R[range.node.cpu]}" "${R[range.nginx.cpu]}")"
+  h2o_row "3. same vs h2o: server CPU µs per request" LESS \
+    "${R[range.node.cpu]}" "${R[range.nginx.cpu]}" "${R[range.h2o.cpu]}" "≤ h2o" "<=" 1.0
   row "3. same, reads not checked (verify_reads = false): req/s (checked ${R[range.node.rps]})$(errs_note "${R[range.nocheck.err]}" "${R[range.nginx.err]}")" \
     "${R[range.nocheck.rps]}" "${R[range.nginx.rps]}" "$(ratio "${R[range.nocheck.rps]}" "${R[range.nginx.rps]}")"
+  h2o_row "3. same, not checked, vs h2o: req/s$(wrk_busy range.nocheck range.h2o)$(errs_note "${R[range.nocheck.err]}" "${R[range.h2o.err]}")" \
+    MORE "${R[range.nocheck.rps]}" "${R[range.nginx.rps]}" "${R[range.h2o.rps]}"
   row "3. same, not checked: server CPU µs per request (checked ${R[range.node.cpu]})" \
     "${R[range.nocheck.cpu]}" "${R[range.nginx.cpu]}" "$(ratio "${R[range.nocheck.cpu]}" "${R[range.nginx.cpu]}")"
+  h2o_row "3. same, not checked, vs h2o: server CPU µs per request" LESS \
+    "${R[range.nocheck.cpu]}" "${R[range.nginx.cpu]}" "${R[range.h2o.cpu]}"
 fi
 if want upload; then
   for s in 1m 64m; do
@@ -1172,13 +1321,21 @@ cpu_flags=$(grep -m1 -E '^(flags|Features)' /proc/cpuinfo || true)
 cpu_sha=no
 if [[ "$cpu_flags " == *" sha_ni "* ]]; then cpu_sha=yes; fi
 TABLE=$(
-  echo "| Measure | Node | nginx / reference | node ÷ other | Target | Met |"
+  echo "| Measure | Node | nginx / h2o / reference | node ÷ other | Target | Met |"
   echo "|---|---:|---:|---:|---|---|"
   printf '%s\n' "${ROWS[@]}"
 )
+PEER_NOTE=""
+if want small || want read || want read16k || want range; then
+  PEER_NOTE="Rows \"vs h2o\": node ÷ other is node ÷ h2o, then node ÷ the better of nginx and h2o on that measure, which is named."
+fi
 echo
 echo "$TABLE"
 echo
+if [[ -n $PEER_NOTE ]]; then
+  echo "$PEER_NOTE"
+  echo
+fi
 echo "load average before: $LOAD_BEFORE, after: $LOAD_AFTER"
 echo "processor: ${cpu:-unknown}${cpu_id:+ ($cpu_id)}; SHA extensions (sha_ni): $cpu_sha"
 
@@ -1188,7 +1345,7 @@ echo "processor: ${cpu:-unknown}${cpu_id:+ ($cpu_id)}; SHA extensions (sha_ni): 
 
 if want small; then
   for c in "${CONNS[@]}"; do
-    echo "$c ${R[status.$c.rps]} ${R[checksum.$c.rps]} ${R[nginx_small.$c.rps]}"
+    echo "$c ${R[status.$c.rps]} ${R[checksum.$c.rps]} ${R[nginx_small.$c.rps]} ${R[h2o_small.$c.rps]}"
   done >"$WORK/rps.dat"
   gnuplot <<GP
 set terminal pngcairo size 900,560 font "sans,11"
@@ -1204,7 +1361,8 @@ set grid
 set key top left
 plot "$WORK/rps.dat" using 1:2 with linespoints lw 2 title "node GET /internal/status", \
      "" using 1:3 with linespoints lw 2 title "node GET /internal/chunk/checksum/<id>", \
-     "" using 1:4 with linespoints lw 2 title "nginx small static file"
+     "" using 1:4 with linespoints lw 2 title "nginx small static file", \
+     "" using 1:5 with linespoints lw 2 title "h2o small static file"
 GP
 fi
 
@@ -1213,6 +1371,10 @@ if want scale && [[ -s $WORK/scale.dat ]]; then
 fi
 
 storage=$([[ $ON_TMPFS == 1 ]] && echo "tmpfs ($tmp_root)" || echo "disk ($tmp_root)")
+H2O_DESC=""
+if [[ -n ${H2O_PID:-} ]]; then
+  H2O_DESC=" h2o $(h2o --version 2>&1 | head -1 | sed 's/.*version //'), $SERVER_CORES thread(s);"
+fi
 if want disk && [[ -n $DISK ]]; then storage="$storage, the disk group's on $DISK_FS$DISK_DEV ($disk_root)"; fi
 GEN=$(
   echo "<!-- bench:begin (written by bench/run.sh; edit outside these markers) -->"
@@ -1223,12 +1385,17 @@ GEN=$(
   echo "- Processor: ${cpu:-unknown}${cpu_id:+ ($cpu_id)}; SHA extensions (sha_ni): $cpu_sha"
   echo "- Load average before / after the run: $LOAD_BEFORE / $LOAD_AFTER"
   echo "- Node: $(realpath --relative-to="$ROOT" "$NODE_BIN") ($("$NODE_BIN" -version 2>&1 | head -1)), $SERVER_CORES I/O thread(s);" \
-    "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $SERVER_CORES worker(s); $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
+    "nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), $SERVER_CORES worker(s);$H2O_DESC" \
+    "$(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)" \
     "with at most $WRK_THREADS thread(s), ${DUR}-second runs, median of $REPEAT; chunks and uploads on $storage;" \
     "$(if ((${#SERVER_CPU[@]})); then echo "servers on CPU ${SERVER_CPU[2]}, clients on CPU ${CLIENT_CPU[2]}"; else echo "not pinned to CPUs"; fi)"
   echo
   echo "$TABLE"
   echo
+  if [[ -n $PEER_NOTE ]]; then
+    echo "$PEER_NOTE"
+    echo
+  fi
   echo "![requests per second against connections](rps_vs_connections.png)"
   if want scale && [[ -s $WORK/scale.dat ]]; then
     echo
