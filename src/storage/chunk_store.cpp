@@ -392,8 +392,8 @@ Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile&
                                     int64_t offset, int64_t length, std::string& out) {
   out.clear();
   length = std::clamp<int64_t>(length, 0, std::min(kCopiedRegionMax, file.Size - offset));
-  if (offset < 0 || length <= 0) return Error();
-  const bool check = verifyReads_ && file.File && file.File->Sums;
+  if (!file.File || offset < 0 || length <= 0) return Error();  // nothing to read
+  const bool check = verifyReads_ && file.File->Sums;
   char buf[kReadCheckedBlocks * kBlockSize];
   int64_t from = offset;  // the file offset of buf[0]
   size_t have = 0;        // bytes of the region read into buf
