@@ -8,9 +8,10 @@
 //                middlewares, metrics observer, handler) writing into a
 //                writer that frames the reply head the way the server's
 //                reply writer does (status line, header lines,
-//                Content-Length, Date). A file region the handler sends is
-//                read with pread() into the writer (the server sendfile()s
-//                it): one copy from the page cache, like sendfile's.
+//                Content-Length, Date). A 4 KiB range reaches the writer as
+//                bytes, as it reaches the server's; a region sent from the
+//                file (larger ranges, whole reads) would be read into it
+//                with pread(), where the server sendfile()s it.
 //   Step/*       one step each; see the comment of each benchmark.
 //
 // Head parsing and head serialisation belong to the server's connection,
@@ -633,10 +634,12 @@ void BM_OpenChunkRange(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenChunkRange)->Name("Step/OpenChunkRange");
 
-// The block check of a 4 KiB range at a random offset (two 4 KiB blocks
-// read with pread() and their CRC32C compared, most of the time: random
-// offsets are rarely aligned), on a file opened once.
-void BM_CheckRead(benchmark::State& state) {
+// The block-checked read of a 4 KiB range at a random offset, as the range
+// handler makes it for small ranges: the blocks that hold the range (two,
+// most of the time: random offsets are rarely aligned) read with one
+// pread(), their CRC32C compared, the range copied out; on a file opened
+// once.
+void BM_ReadChecked(benchmark::State& state) {
   Node& node = TheNode();
   const std::string id = kChunkID;
   auto file = node.store->ReadChunk(id);
@@ -644,18 +647,21 @@ void BM_CheckRead(benchmark::State& state) {
     state.SkipWithError(file.error().Text().c_str());
     return;
   }
+  std::string bytes;
   size_t i = 0;
   for (auto _ : state) {
-    if (Error err = node.store->CheckRead(id, *file, node.offsets[i++ & (kOffsets - 1)], kSpan);
+    if (Error err =
+            node.store->ReadChecked(id, *file, node.offsets[i++ & (kOffsets - 1)], kSpan, bytes);
         err.Failed()) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
+    benchmark::DoNotOptimize(bytes.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.SetLabel("ChunkStore::CheckRead, 4 KiB");
+  state.SetLabel("ChunkStore::ReadChecked, 4 KiB");
 }
-BENCHMARK(BM_CheckRead)->Name("Step/CheckRead");
+BENCHMARK(BM_ReadChecked)->Name("Step/ReadChecked");
 
 // The reply head of a range read, from the headers the middlewares and the
 // range handler leave: built at WriteHeader and finished as the server does
