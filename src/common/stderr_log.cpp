@@ -63,15 +63,70 @@ void WriteWhole(std::string_view rest) {
   (void)WriteAll(STDERR_FILENO, rest);
 }
 
-// Ends `line` with a line feed if needed and writes it.
+// Lines this thread holds for FlushStderrLines.
+struct HeldLines {
+  std::function<void()> schedule;  // empty: lines are written at once
+  std::string text;                // whole lines, in order
+  bool scheduled = false;
+};
+HeldLines& Held() {
+  thread_local HeldLines held;
+  return held;
+}
+constexpr size_t kHeldMax = 64 * 1024;
+
+// Writes `text` (whole lines) in pieces of whole lines of at most PIPE_BUF
+// bytes; a longer line goes alone.
+void WriteLines(std::string_view text) {
+  while (!text.empty()) {
+    size_t cut = 0;  // end of the last whole line that fits
+    for (size_t at = 0; at < text.size();) {
+      const size_t nl = text.find('\n', at);  // every held line ends with one
+      const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (end > PIPE_BUF && cut > 0) break;
+      cut = end;
+      if (end > PIPE_BUF) break;  // one long line, alone
+      at = end;
+    }
+    WriteWhole(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+}
+
+// Ends `line` with a line feed if needed and writes it, or holds it.
 void WriteLine(std::string& line) {
   if (line.empty() || line.back() != '\n') line += '\n';
-  WriteWhole(line);
+  HeldLines& held = Held();
+  if (held.schedule) {
+    held.text += line;
+    if (held.text.size() >= kHeldMax) {
+      FlushStderrLines();
+    } else if (!held.scheduled) {
+      held.scheduled = true;
+      held.schedule();
+    }
+  } else {
+    WriteWhole(line);
+  }
   // A rare long line does not stay with the thread.
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }
 
 }  // namespace
+
+void HoldStderrLines(std::function<void()> schedule) {
+  FlushStderrLines();
+  Held().schedule = std::move(schedule);
+}
+
+void FlushStderrLines() {
+  HeldLines& held = Held();
+  held.scheduled = false;
+  if (held.text.empty()) return;
+  WriteLines(held.text);
+  held.text.clear();
+  if (held.text.capacity() > kHeldMax) std::string().swap(held.text);
+}
 
 void StderrLog(std::string_view text) {
   std::string& line = LineBuffer();

@@ -24,6 +24,7 @@
 #include "common/format.h"
 #include "common/listen_address.h"
 #include "common/logger.h"
+#include "common/stderr_log.h"
 #include "common/usable_cores.h"
 #include "net/http_server_conn.h"
 
@@ -314,6 +315,10 @@ bx::Error HttpServer::Serve() {
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // The access lines of what one turn of the loop served go out in one
+      // write, behind the replies of that turn (one write per request was a
+      // sixth of a small request's cost).
+      HoldStderrLines([loop] { internal::asio::post(*loop, [] { FlushStderrLines(); }); });
       for (;;) {
         try {
           loop->run();
@@ -322,6 +327,7 @@ bx::Error HttpServer::Serve() {
           log::Error("http: %s", e.what());
         }
       }
+      HoldStderrLines({});
       MutexLock l(core->mu);
       --core->running_threads;
       core->cv.NotifyAll();

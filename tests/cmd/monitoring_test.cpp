@@ -257,8 +257,10 @@ TEST_F(MonitoringTest, DamagedListNamesEachChunkWithItsReasonBehindTheMiddleware
   HttpReply refused = Api("GET", "/internal/chunk/damaged");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(Api("POST", "/internal/chunk/damaged", "", auth).status, 405);
-  // The access log saw it.
-  EXPECT_NE(process_->Stderr().find("[GET] /internal/chunk/damaged"), std::string::npos);
+  // The access log saw it (its lines go out at the end of the loop's turn).
+  EXPECT_TRUE(WaitFor(
+      [&] { return process_->Stderr().find("[GET] /internal/chunk/damaged") != std::string::npos; },
+      15s));
   // Deleting a damaged chunk takes it off the list.
   ASSERT_EQ(Api("DELETE", "/internal/chunk/delete/short", "", auth).status, 200);
   EXPECT_EQ(Api("GET", "/internal/chunk/damaged", "", auth).body.find("short"), std::string::npos);

@@ -81,5 +81,55 @@ TEST(StderrLogConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// Threads holding their lines (as the server's loops do) write batches far
+// above a pipe's atomic write in pieces that never cut a line nor mix with
+// another thread's; each thread's lines come out in order, and the schedule
+// is asked once per batch.
+TEST(StderrLogConcurrencyTest, HeldLinesStayWholeAndInOrder) {
+  const int kThreads = 4;
+  const int kLines = 300;
+  PipeStderr pipe;
+  std::vector<std::thread> threads;
+  std::vector<int> schedules(kThreads, 0), flushes(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bool due = false;
+      HoldStderrLines([&] {
+        ++schedules[t];
+        due = true;
+      });
+      for (int i = 0; i < kLines; ++i) {
+        const size_t len = 50 + static_cast<size_t>(i * 37 % 300);
+        StderrLogf("h%d-%d %d %s end", t, i, len, std::string(len, 'y'));
+        if (i % 40 == 39 && due) {
+          due = false;
+          ++flushes[t];
+          FlushStderrLines();
+        }
+      }
+      HoldStderrLines({});
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string text = pipe.Finish();
+
+  const std::regex line_re(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} h(\d+)-(\d+) (\d+) (y*) end)");
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line.substr(0, 60);
+    const int t = std::stoi(m[1]);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << "thread " << t << " out of order";
+    EXPECT_EQ(m[4].length(), std::stol(m[3]));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_LE(schedules[t], flushes[t] + 1);
+}
+
 }  // namespace
 }  // namespace bx::api
