@@ -351,18 +351,29 @@ CONF
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
   # Any answer will do: the small file is put in place afterwards.
-  local i
+  NGINX_PIDS=$(await_server "$NGINX_PID" "$NGINX_PORT") || {
+    cat "$NGX/logs/error.log" >&2 || true
+    die "nginx did not start"
+  }
+}
+
+# await_server PID PORT: waits (10 s at most) until the server answers on
+# PORT, then prints its PID and its children's, comma-separated (a master
+# and its workers, or h2o and the crash handler it forks: the CPU accounting
+# counts them all). Fails when the server ends or does not answer.
+await_server() {
+  local i child pids
   for i in $(seq 200); do
-    if curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$NGINX_PORT/" 2>/dev/null; then
-      NGINX_PIDS=$NGINX_PID
-      for i in $(ps -o pid= --ppid "$NGINX_PID"); do NGINX_PIDS="$NGINX_PIDS,$i"; done
+    if curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$2/" 2>/dev/null; then
+      pids=$1
+      for child in $(ps -o pid= --ppid "$1"); do pids="$pids,$child"; done
+      echo "$pids"
       return 0
     fi
-    kill -0 "$NGINX_PID" 2>/dev/null || break
+    kill -0 "$1" 2>/dev/null || return 1
     sleep 0.05
   done
-  cat "$NGX/logs/error.log" >&2 || true
-  die "nginx did not start"
+  return 1
 }
 
 # --- h2o --------------------------------------------------------------------
@@ -404,20 +415,10 @@ CONF
   "${SERVER_CPU[@]}" h2o -c "$H2O/h2o.conf" >"$H2O/logs/stdout.log" 2>&1 &
   H2O_PID=$!
   PIDS+=("$H2O_PID")
-  local i child
-  for i in $(seq 200); do
-    if curl -sS -o /dev/null --max-time 1 "http://127.0.0.1:$H2O_PORT/" 2>/dev/null; then
-      # h2o forks a crash handler that idles beside it; counted like
-      # nginx's master, for the same accounting.
-      H2O_PIDS=$H2O_PID
-      for child in $(ps -o pid= --ppid "$H2O_PID"); do H2O_PIDS="$H2O_PIDS,$child"; done
-      return 0
-    fi
-    kill -0 "$H2O_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  cat "$H2O/logs/stdout.log" "$H2O/logs/error.log" >&2 || true
-  die "h2o did not start"
+  H2O_PIDS=$(await_server "$H2O_PID" "$H2O_PORT") || {
+    cat "$H2O/logs/stdout.log" "$H2O/logs/error.log" >&2 || true
+    die "h2o did not start"
+  }
 }
 
 # --- measuring --------------------------------------------------------------
