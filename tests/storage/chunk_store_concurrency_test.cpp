@@ -356,6 +356,55 @@ TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {
 // A walk in batches (the scan's) while other threads write and delete:
 // every chunk present throughout is handed out exactly once, none written
 // after the walk began, and the table may grow under it.
+// The checksum files' repair after a full load runs beside deletes and new
+// writes of the same identifiers: when all is done every indexed chunk's
+// checksum file holds its own record's checksum (never an earlier chunk's of
+// the same name), and no deleted chunk's file has come back.
+TEST_F(ChunkStoreConcurrencyTest, ChecksumRepairRacesWithDeletesAndRewrites) {
+  constexpr int kChunks = 400;
+  auto id = [](int i) { return "c" + std::to_string(i); };
+  {
+    auto store = Open();
+    for (int i = 0; i < kChunks; ++i) {
+      StringReader reader("old " + std::to_string(i));
+      ASSERT_TRUE(store->WriteChunk(id(i), "f", 0, reader));
+    }
+  }  // no clean stop: the next start is a full load
+  fs::remove_all(dir_.Join("store/checksums"));
+  auto store = Open();
+  // Paced, so that the repair (at idle priority) runs in between.
+  std::thread deleter([&] {
+    for (int i = 0; i < kChunks; i += 2) {
+      EXPECT_FALSE(store->DeleteChunk(id(i)).Failed());
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread rewriter([&] {
+    for (int i = 0; i < kChunks; i += 4) {
+      for (;;) {  // once its delete is through
+        StringReader reader("new " + std::to_string(i));
+        if (store->WriteChunk(id(i), "f", 0, reader)) break;
+        std::this_thread::sleep_for(100us);
+      }
+    }
+  });
+  deleter.join();
+  rewriter.join();
+  Internals(*store).awaitChecksumRepair();
+  for (int i = 0; i < kChunks; ++i) {
+    const std::string path = dir_.Join("store/checksums/" + id(i) + ".sha256");
+    if (i % 2 == 0 && i % 4 != 0) {
+      EXPECT_FALSE(fs::exists(path)) << id(i) << " came back";
+      continue;
+    }
+    const std::string body = (i % 4 == 0 ? "new " : "old ") + std::to_string(i);
+    Result<std::string> sum = store->GetChunkChecksum(id(i));
+    ASSERT_TRUE(sum) << id(i);
+    EXPECT_EQ(*sum, Sha256Hex(body)) << id(i);
+    EXPECT_EQ(bx::testing::ReadAll(path), "sha256:" + *sum) << id(i);
+  }
+}
+
 TEST(ChunkStoreWalkTest, BatchWalkDuringWritesAndDeletes) {
   TempDir dir;
   auto store = NewChunkStore(dir.Join("store"), 0, {.SyncWrites = false});
