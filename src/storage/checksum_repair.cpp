@@ -4,6 +4,7 @@
 // over the index in the background, at the lowest CPU priority, and rewrites
 // every checksum file that does not hold its record's checksum, so that the
 // start waits for none of it and requests always come first.
+#include <pthread.h>
 #include <sched.h>
 
 #include <system_error>
@@ -75,6 +76,17 @@ void ChunkStore::Impl::repairChecksumFiles(const std::stop_token& stop) {
   }
   checksumsUnrepaired_.store(false, std::memory_order_relaxed);
   if (repaired > 0) log::Info("已修复校验和文件 %d 个", repaired);
+}
+
+bool ChunkStore::Impl::finishChecksumRepair() {
+  if (checksumRepair_.joinable()) {
+    // Nothing else needs the processor now: the rest at normal priority, so
+    // that a busy machine cannot hold up the stop.
+    const sched_param normal{};
+    (void)::pthread_setschedparam(checksumRepair_.native_handle(), SCHED_OTHER, &normal);
+    checksumRepair_.join();
+  }
+  return !checksumsUnrepaired_.load(std::memory_order_relaxed);
 }
 
 bool ChunkStore::Impl::stopChecksumRepair() {

@@ -220,6 +220,9 @@ class ChunkStore::Impl {
   // Stops the repair at its next file and waits for it; true when it had
   // gone over every chunk (or never had to run).
   bool stopChecksumRepair();
+  // Waits for the repair to go over every chunk, at normal priority from
+  // here on; true when it did (or never had to run).
+  bool finishChecksumRepair();
   // Counts and marks a read that failed its check: a mismatch when `whole`,
   // else a file that ended before the chunk; the error the read gets.
   Error refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole);

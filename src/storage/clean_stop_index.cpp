@@ -123,7 +123,7 @@ Error ChunkStore::Impl::SaveCleanStopIndex() {
   }
   // From here on the index cannot change: no write or delete is under way
   // and none can start.
-  if (!stopChecksumRepair() || irregular_.load(std::memory_order_relaxed) ||
+  if (!finishChecksumRepair() || irregular_.load(std::memory_order_relaxed) ||
       damagedCount_.load(std::memory_order_relaxed) != 0) {
     log::Info("未写入干净停止索引: 存储中有需要完整加载处理的文件");
     return Error();
