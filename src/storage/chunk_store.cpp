@@ -391,8 +391,9 @@ Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& 
 Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile& file,
                                     int64_t offset, int64_t length, std::string& out) {
   out.clear();
+  if (!file.File || offset < 0 || offset >= file.Size) return Error();  // nothing to read
   length = std::clamp<int64_t>(length, 0, std::min(kCopiedRegionMax, file.Size - offset));
-  if (!file.File || offset < 0 || length <= 0) return Error();  // nothing to read
+  if (length == 0) return Error();
   const bool check = verifyReads_ && file.File->Sums;
   char buf[kReadCheckedBlocks * kBlockSize];
   int64_t from = offset;  // the file offset of buf[0]

@@ -211,6 +211,7 @@ TEST_F(VerifiedReadTest, SmallRegionsAreCutOutOfTheBytesChecked) {
       {kSize - 50, 4096, 50},                         // the short last block
       {1, kCopiedRegionMax + 100, kCopiedRegionMax},  // capped
       {kSize, 10, 0},                                 // at the end
+      {kSize + 100, 10, 0},                           // past it
   };
   auto read = [](ChunkStore& store, int64_t offset, int64_t length, std::string& out) {
     Result<ChunkFile> file = store.ReadChunk("c");
