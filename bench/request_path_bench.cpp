@@ -64,6 +64,7 @@
 #include "common/int_parse.h"
 #include "common/logger.h"
 #include "common/stderr_log.h"
+#include "net/http_server_conn.h"
 #include "net/serve_mux.h"
 #include "net/url_path.h"
 #include "node/node_metrics.h"
@@ -133,28 +134,6 @@ class NoBody final : public Reader {
   Result<size_t> Read(std::span<char>) override { return size_t{0}; }
 };
 NoBody theNoBody;
-
-// The Date value of the current second, kept per thread as the server keeps
-// it: one time() per reply, one formatting per second.
-std::string_view HttpDateNow() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cached = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  const time_t now = ::time(nullptr);
-  if (now != cached) {
-    struct tm tm;
-    ::gmtime_r(&now, &tm);
-    const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
-    cached = now;
-  }
-  return {buf, len};
-}
 
 // The bytes a header name may hold; other names are left out of the head.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -248,7 +227,7 @@ class WireWriter final : public net::ResponseWriter {
     head_ += "Content-Length: ";
     AppendInt(declared_.value_or(static_cast<int64_t>(body_.size())));
     head_ += "\r\nDate: ";
-    head_ += HttpDateNow();
+    head_ += net::internal::HttpDate();  // the server's own, cached per second
     head_ += "\r\n\r\n";
   }
 
@@ -668,13 +647,10 @@ BENCHMARK(BM_ReadChecked)->Name("Step/ReadChecked");
 // (status line, header lines, Content-Length, Date).
 void BM_ReplyHead(benchmark::State& state) {
   WireWriter w;
+  // The security headers as their middleware sets them.
+  net::Request req = MakeRequest("/internal/status");
+  api::SecurityHeadersMiddleware([](net::ResponseWriter&, net::Request&) {})(w, req);
   net::Headers& h = w.Header();
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("X-Frame-Options", "DENY");
-  h.Set("X-XSS-Protection", "1; mode=block");
-  h.Set("Referrer-Policy", "strict-origin-when-cross-origin");
-  h.Set("Content-Security-Policy", "default-src 'self'");
-  h.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Length", std::to_string(kSpan));
   h.Set("Content-Range", "bytes 41943040-41947135/41947136");
