@@ -67,6 +67,8 @@ struct StorageConfig {
   std::string MasterHost;  // the master node is http://MasterHost:MasterPort
   int64_t MasterPort = 0;
   std::string MasterEndpoint;     // not read: the address is built from host and port
+  bool MasterTLS = false;         // reach the master node over https
+  std::string MasterCAFile;       // CA bundle for the master's certificate; empty: the system's
   int64_t HeartbeatInterval = 0;  // seconds; resolved in node_options.h
   int64_t Capacity = 0;           // bytes
   std::string ChunkDir;           // chunk root; empty means Node.DataDir
@@ -88,9 +90,10 @@ struct SecurityConfig {
   bool operator==(const SecurityConfig&) const = default;
   bool EnableAuth = false;  // bearer-token check
   std::string Token;
-  bool EnableTLS = false;  // read only to warn that the listeners speak plain HTTP
-  std::string CertFile;
-  std::string KeyFile;
+  bool EnableTLS = false;  // both listeners speak HTTPS only
+  std::string CertFile;    // PEM certificate chain, the node's own first
+  std::string KeyFile;     // PEM private key of that certificate
+  std::string ClientCAFile;  // when set, clients must present a certificate it signed
   std::vector<std::string> AllowedIPs;  // used when EnableIPWhitelist
   bool EnableIPWhitelist = false;
 };

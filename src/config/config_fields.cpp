@@ -58,6 +58,8 @@ constexpr Field<S> kStorageFields[] = {
     {"master_host", &S::MasterHost, "127.0.0.1"},
     {"master_port", &S::MasterPort, 9000},
     {"master_endpoint", &S::MasterEndpoint, "http://127.0.0.1:9000"},
+    {"master_tls", &S::MasterTLS, false},
+    {"master_ca_file", &S::MasterCAFile},
     {"heartbeat_interval", &S::HeartbeatInterval, 10},
     {"capacity", &S::Capacity, 100 * kGiB},
     {"chunk_dir", &S::ChunkDir, "./data/storage/chunks"},
@@ -79,6 +81,7 @@ constexpr Field<Sec> kSecurityFields[] = {
     {"enable_tls", &Sec::EnableTLS, false},
     {"cert_file", &Sec::CertFile},
     {"key_file", &Sec::KeyFile},
+    {"client_ca_file", &Sec::ClientCAFile},
     {"allowed_ips", &Sec::AllowedIPs},
     {"enable_ip_whitelist", &Sec::EnableIPWhitelist, false},
 };

@@ -28,6 +28,8 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
     "BX_STORAGE_MAX_CAPACITY",
     "BX_STORAGE_REPORT_INTERVAL",
     "BX_STORAGE_MASTER_ENDPOINT",
+    "BX_STORAGE_MASTER_TLS",
+    "BX_STORAGE_MASTER_CA_FILE",
     "BX_STORAGE_SYNC_WRITES",
     "BX_STORAGE_VERIFY_READS",
     "BX_STORAGE_SCAN_INTERVAL",
@@ -36,6 +38,9 @@ inline constexpr std::string_view kEnvironmentVariables[] = {
     "BX_LOG_FILE",
     "BX_SECURITY_TOKEN",
     "BX_SECURITY_ENABLE_TLS",
+    "BX_SECURITY_CERT_FILE",
+    "BX_SECURITY_KEY_FILE",
+    "BX_SECURITY_CLIENT_CA_FILE",
 };
 
 // Applies every variable that is set and not empty. Values are taken exactly

@@ -11,7 +11,8 @@ NodeOptions ResolveNodeOptions(Config config) {
   const NodeConfig& node = config.Node;
   const StorageConfig& storage = config.Storage;
   out.ChunkRoot = storage.ChunkDir.empty() ? node.DataDir : storage.ChunkDir;
-  out.MasterURL = Format("http://%s:%d", storage.MasterHost, storage.MasterPort);
+  out.MasterURL = Format("%s://%s:%d", storage.MasterTLS ? "https" : "http", storage.MasterHost,
+                         storage.MasterPort);
   out.APIAddress = Format("%s:%d", node.ListenHost, node.ListenPort);
   out.HealthAddress = Format("%s:%d", node.ListenHost, node.ListenPort + 1);
   const int64_t interval =

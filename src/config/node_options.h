@@ -25,8 +25,8 @@ struct NodeOptions {
   config::Config Config;
   // storage.chunk_dir; node.data_dir when that is empty.
   std::string ChunkRoot;
-  // "http://<storage.master_host>:<storage.master_port>";
-  // storage.master_endpoint plays no part.
+  // "http://<storage.master_host>:<storage.master_port>" ("https://" with
+  // storage.master_tls); storage.master_endpoint plays no part.
   std::string MasterURL;
   // "<node.listen_host>:<node.listen_port>", and the port above it.
   std::string APIAddress;

@@ -141,8 +141,8 @@ TEST_F(ConfigTest, FieldTablesNameEveryKeyOnce) {
   };
   EXPECT_EQ(unique_keys(FieldsOf<NodeConfig>()), 8u);
   EXPECT_EQ(unique_keys(FieldsOf<MasterConfig>()), 16u);
-  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 21u);
-  EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 7u);
+  EXPECT_EQ(unique_keys(FieldsOf<StorageConfig>()), 23u);
+  EXPECT_EQ(unique_keys(FieldsOf<SecurityConfig>()), 8u);
   EXPECT_EQ(unique_keys(FieldsOf<LogConfig>()), 6u);
 }
 
@@ -429,11 +429,11 @@ TEST_F(ConfigTest, ValuesThatDoNotConvertAreReported) {
 }
 
 TEST_F(ConfigTest, EveryEnvironmentVariableReachesAField) {
-  EXPECT_EQ(std::size(kEnvironmentVariables), 23u);
+  EXPECT_EQ(std::size(kEnvironmentVariables), 28u);
   for (std::string_view name : kEnvironmentVariables) {
     SCOPED_TRACE(name);
     // Each value differs from the field's default.
-    const char* value = name == "BX_SECURITY_ENABLE_TLS" ? "true"
+    const char* value = name == "BX_SECURITY_ENABLE_TLS" || name == "BX_STORAGE_MASTER_TLS" ? "true"
                         : name == "BX_STORAGE_SYNC_WRITES" || name == "BX_STORAGE_VERIFY_READS"
                             ? "false"
                             : "12345";
