@@ -154,6 +154,30 @@ bx::Error Logger::Close() {
   return bx::Error();
 }
 
+bx::Error Logger::Reopen() {
+  if (config_.FilePath.empty()) return bx::Error();
+  {
+    MutexLock lock(mu_);
+    if (!owns_fd_) return bx::Error();
+  }
+  std::filesystem::path dir = std::filesystem::path(config_.FilePath).parent_path();
+  if (!dir.empty()) {
+    if (bx::Error err = MkdirAll(dir.string()); err.Failed()) {
+      return Errorf("创建日志目录失败: %w", err);
+    }
+  }
+  int fd = ::open(config_.FilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("打开日志文件失败: %w", SysError("open", config_.FilePath, errno));
+  MutexLock lock(mu_);
+  if (!owns_fd_) {
+    ::close(fd);  // closed meanwhile
+    return bx::Error();
+  }
+  ::close(fd_);
+  fd_ = fd;
+  return bx::Error();
+}
+
 bx::Error Logger::Sync() {
   MutexLock lock(mu_);
   if (owns_fd_ && ::fsync(fd_) != 0) return SysError("fsync", config_.FilePath, errno);

@@ -104,6 +104,10 @@ class Logger {
 
   bx::Error Close();
   bx::Error Sync();
+  // Opens the log file's path again and writes there from now on, so that a
+  // file renamed by log rotation is let go. Standard output and a closed
+  // logger are left as they are; on failure the old file stays in use.
+  bx::Error Reopen();
 
  private:
   explicit Logger(LoggerConfig config, int fd, bool owns_fd);

@@ -2,3 +2,4 @@
 // project includes their headers with separate compilation switched on).
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>

@@ -73,6 +73,8 @@
 
 namespace bx::net {
 
+class TlsCredentials;
+
 struct ServerOptions {
   std::chrono::milliseconds ReadTimeout{0};
   std::chrono::milliseconds WriteTimeout{0};
@@ -93,6 +95,11 @@ struct ServerOptions {
   // request whose head would pass it is answered 431 and its connection
   // closed. 0: no limit.
   size_t MaxTotalHeaderBytes = 64 << 20;
+  // When set, the listener speaks HTTPS only: each connection takes the
+  // credentials' current context at its accept (net/tls_context.h). A
+  // handshake that fails ends the connection quietly; a plain-HTTP request
+  // is answered 400 and the connection closed.
+  std::shared_ptr<TlsCredentials> Tls = nullptr;
 };
 
 // Replies without a declared length are held back up to this many bytes, so

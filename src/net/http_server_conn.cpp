@@ -134,6 +134,7 @@ void Conn::RunOffLoop(const std::function<void()>& fn) {
 Conn::Conn(ServerCore& core, tcp::socket sock)
     : core_(core),
       sock_(std::move(sock)),
+      tls_(core.opts.Tls ? std::make_unique<TlsStream>(sock_, core.opts.Tls->Current()) : nullptr),
       ex_(sock_.get_executor()),
       timer_(ex_),
       in_(core.opts.MaxHeaderBytes + 64 * 1024) {
@@ -222,6 +223,7 @@ void Conn::Close(bool linger) {
   if (!sock_.is_open()) return;
   boost::system::error_code ec;
   if (linger) {
+    if (tls_) tls_->Shutdown();
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     idle_ = true;  // nothing left to finish: a shutdown may cut this short
     SetDeadline(std::min(deadline_, Clock::now() + kLingerTime));
@@ -255,6 +257,10 @@ void Conn::Start() {
   // wait inside poll(), and hold up every connection of the thread.
   sock_.non_blocking(true, ec);
   nonblocking_ = !ec;
+  if (tls_ && !nonblocking_) {
+    Finish();  // the handshake would block the whole thread
+    return;
+  }
   const ServerOptions& opts = core_.opts;
   // The first request is timed from the accept.
   read_deadline_ = After(opts.ReadTimeout);
@@ -273,9 +279,47 @@ void Conn::WaitForRequest() {
     Finish();
     return;
   }
-  sock_.async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  if (tls_ && !tls_->handshake_done()) {
+    ContinueHandshake({});
+    return;
+  }
+  if (tls_ && tls_->ReadableWithoutSocket()) {
+    // Records already taken off the socket hold the next request.
+    asio::post(ex_, [self = shared_from_this()] { self->OnReadable({}); });
+    return;
+  }
+  sock_.async_wait(ReadWait(), [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->OnReadable(ec);
+  });
+}
+
+void Conn::ContinueHandshake(const boost::system::error_code& waited) {
+  if (waited || closed_ || !sock_.is_open()) {
+    Finish();  // the peer left, timed out, or shutdown closed us
+    return;
+  }
+  boost::system::error_code ec;
+  tls_->Handshake(ec);
+  if (ec == asio::error::would_block) {
+    sock_.async_wait(tls_->wanted(),
+                     [self = shared_from_this()](const boost::system::error_code& e) {
+                       self->ContinueHandshake(e);
+                     });
+    return;
+  }
+  if (ec) {
+    if (tls_->plain_http()) {
+      // Say why in the plain HTTP the client speaks, once, without waiting.
+      static constexpr std::string_view kPlainHttp =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      sock_.send(asio::buffer(kPlainHttp), 0, ec);
+      sock_.shutdown(tcp::socket::shutdown_send, ec);
+    }
+    Finish();
+    return;
+  }
+  WaitForRequest();
 }
 
 void Conn::OnReadable(const boost::system::error_code& ec) {
@@ -321,9 +365,10 @@ void Conn::Serve(asio::yield_context yield) {
       boost::system::error_code ec;
       size_t n = 0;
       if (nonblocking_) {
-        n = sock_.read_some(in_.prepare(kReadChunk), ec);
+        n = OnStream([&](auto& s) { return s.read_some(in_.prepare(kReadChunk), ec); });
       } else {
-        n = sock_.async_read_some(in_.prepare(kReadChunk), yield[ec]);
+        n = OnStream(
+            [&](auto& s) { return s.async_read_some(in_.prepare(kReadChunk), yield[ec]); });
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         in_.shrink_to_fit();
@@ -390,13 +435,15 @@ bool Conn::WaitWarm() {
 }
 
 size_t Conn::ReadSome(asio::mutable_buffer buf, boost::system::error_code& ec) {
-  if (!nonblocking_) return sock_.async_read_some(buf, (*yield_)[ec]);
+  if (!nonblocking_) {
+    return OnStream([&](auto& s) { return s.async_read_some(buf, (*yield_)[ec]); });
+  }
   for (;;) {
-    const size_t n = sock_.read_some(buf, ec);
+    const size_t n = OnStream([&](auto& s) { return s.read_some(buf, ec); });
     if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
     // Nothing yet: wait until there is, without a second read meanwhile.
     ec = {};
-    sock_.async_wait(tcp::socket::wait_read, (*yield_)[ec]);
+    sock_.async_wait(ReadWait(), (*yield_)[ec]);
     if (ec) return 0;
   }
 }
@@ -672,7 +719,9 @@ Result<size_t> Conn::ReadBody(std::span<char> buf) {
     } else {
       // Suspends even when bytes are there: a fast sender must not keep
       // the other connections of this thread waiting for its whole body.
-      n = sock_.async_read_some(asio::buffer(buf.data(), want), (*yield_)[ec]);
+      n = OnStream([&](auto& s) {
+        return s.async_read_some(asio::buffer(buf.data(), want), (*yield_)[ec]);
+      });
       if (ec) {
         body_err_ = IoError("read", ec);
         close_after_ = true;
@@ -690,7 +739,7 @@ Result<size_t> Conn::ReadBody(std::span<char> buf) {
     body.data = buf.data();
     body.size = buf.size();
     body.more = true;
-    http::async_read_some(sock_, in_, *parser_, (*yield_)[ec]);
+    OnStream([&](auto& s) { return http::async_read_some(s, in_, *parser_, (*yield_)[ec]); });
     if (ec == http::error::need_buffer) ec = {};
     size_t n = buf.size() - body.size;
     if (ec) {

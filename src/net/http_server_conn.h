@@ -34,6 +34,7 @@
 #include "net/http_server.h"
 #include "net/http_types.h"
 #include "net/stack_pool.h"
+#include "net/tls_stream.h"
 
 namespace bx::net::internal {
 
@@ -170,6 +171,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Idle: gives back what a request needed and waits, without a coroutine,
   // until the peer sends or the connection closes.
   void WaitForRequest();
+  // One step of the TLS handshake, without a coroutine: waits on the socket
+  // again, goes on to wait for the first request, or ends the connection.
+  void ContinueHandshake(const boost::system::error_code& ec);
+  // Runs `f` on the connection's byte stream: the socket, or TLS over it.
+  template <class F>
+  decltype(auto) OnStream(F&& f) {
+    if (tls_) return f(*tls_);
+    return f(sock_);
+  }
+  // What a read that would block waits for on the socket.
+  tcp::socket::wait_type ReadWait() const { return tls_ ? tls_->wanted() : tcp::socket::wait_read; }
   // Idle, while few connections do so: waits for the next request on the
   // coroutine, which then needs no new one. False (nothing done) when too
   // many wait this way already; otherwise the next bytes are in in_, or the
@@ -235,6 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   ServerCore& core_;
   tcp::socket sock_;
+  std::unique_ptr<TlsStream> tls_;  // set when the listener speaks HTTPS
   const asio::any_io_executor ex_;
   asio::steady_timer timer_;
   asio::yield_context* yield_ = nullptr;
@@ -309,7 +322,7 @@ boost::system::error_code Conn::SendAll(const Buffers& bufs,
   size_t n = 0;
   if (nonblocking_) {
     // Most replies fit the socket buffer: no trip through the scheduler.
-    n = sock_.send(bufs, flags, ec);
+    n = OnStream([&](auto& s) { return s.send(bufs, flags, ec); });
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       n = 0;
@@ -319,7 +332,7 @@ boost::system::error_code Conn::SendAll(const Buffers& bufs,
   SetDeadline(write_deadline_);
   beast::buffers_suffix<Buffers> rest(bufs);
   rest.consume(n);
-  asio::async_write(sock_, rest, (*yield_)[ec]);
+  OnStream([&](auto& s) { return asio::async_write(s, rest, (*yield_)[ec]); });
   return ec;
 }
 

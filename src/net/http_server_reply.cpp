@@ -417,7 +417,8 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
   SetDeadline(write_deadline_);
   off_t off = offset;
   int64_t left = count;
-  bool fallback = !nonblocking_;  // sendfile must not block the thread
+  // sendfile must not block the thread, and cannot encrypt.
+  bool fallback = !nonblocking_ || tls_ != nullptr;
   // A file sent in several calls is corked until its end, so that no call
   // pushes a partial segment of its own: uncorked, whole reads measured a
   // third slower and a third costlier per byte on Linux 6.18, for 16 KiB

@@ -35,13 +35,13 @@ Error InstallShutdownSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int signo : {SIGINT, SIGTERM}) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     if (::sigaction(signo, &sa, nullptr) != 0) return SysError("sigaction", "", errno);
   }
   return Error();
 }
 
-int WaitForShutdownSignal() {
+int WaitForSignal() {
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(g_read_fd, &b, 1);
@@ -50,12 +50,18 @@ int WaitForShutdownSignal() {
   }
 }
 
+bool IsReloadSignal(int signo) {
+  return signo == SIGHUP;
+}
+
 std::string_view SignalName(int signo) {
   switch (signo) {
     case SIGINT:
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal";
   }

@@ -1,10 +1,11 @@
-// Notification of SIGINT and SIGTERM for the orderly shutdown.
+// Notification of SIGINT and SIGTERM for the orderly shutdown, and of
+// SIGHUP for a reload.
 //
-// Until InstallShutdownSignals() both signals keep their default action (the
-// process just ends). From then on they no longer end the process: the
+// Until InstallShutdownSignals() the three signals keep their default action
+// (the process just ends). From then on they no longer end the process: the
 // handler only writes the signal number into a pipe, which is safe whichever
-// thread the signal lands on, and WaitForShutdownSignal() reads the first
-// one. Later signals are absorbed.
+// thread the signal lands on, and WaitForSignal() reads them in turn. Once
+// the node stops reading, later signals are absorbed.
 #pragma once
 
 #include <string_view>
@@ -16,9 +17,12 @@ namespace bx::node {
 Error InstallShutdownSignals();
 
 // Blocks until a signal has been noted; returns its number.
-int WaitForShutdownSignal();
+int WaitForSignal();
 
-// "interrupt" for SIGINT, "terminated" for SIGTERM.
+// True for SIGHUP: reload, then go on.
+bool IsReloadSignal(int signo);
+
+// "interrupt" for SIGINT, "terminated" for SIGTERM, "hangup" for SIGHUP.
 std::string_view SignalName(int signo);
 
 }  // namespace bx::node

@@ -21,6 +21,15 @@ StorageServer::~StorageServer() {
 
 Error StorageServer::Init() {
   log::Info("正在初始化Storage节点...");
+  if (const config::SecurityConfig& sec = config_.Security; sec.EnableTLS) {
+    // Before the store loads: a wrong file should stop the start at once.
+    Result<std::shared_ptr<net::TlsCredentials>> tls = net::TlsCredentials::Load(
+        {.CertFile = sec.CertFile, .KeyFile = sec.KeyFile, .ClientCAFile = sec.ClientCAFile});
+    if (!tls) return Errorf("加载 TLS 证书失败: %w", tls.error());
+    tls_ = std::move(*tls);
+    log::Info("TLS 已开启: API 与健康检查端口只接受 HTTPS%s",
+              sec.ClientCAFile.empty() ? "" : "，并要求客户端证书");
+  }
   const std::string& root = options_.ChunkRoot;
   for (const std::string& dir : {root, config_.Node.LogDir}) {
     if (dir.empty()) continue;
@@ -85,14 +94,22 @@ void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::
   }
 }
 
+void StorageServer::Reload() {
+  log::Info("收到 SIGHUP，正在重新打开日志文件%s", tls_ ? "并重新加载 TLS 证书" : "");
+  if (Error err = GetLogger().Reopen(); err.Failed()) {
+    log::Error("重新打开日志文件失败，继续写入原文件: %v", err);
+  }
+  if (!tls_) return;
+  if (Error err = tls_->Reload(); err.Failed()) {
+    log::Error("重新加载 TLS 证书失败，继续使用原证书: %v", err);
+    return;
+  }
+  log::Info("TLS 证书已重新加载");
+}
+
 void StorageServer::Start() {
   if (Error err = registrar_->Register(); err.Failed()) {
     log::Warn("注册到Master失败，将在心跳中重试: %v", err);
-  }
-  if (config_.Security.EnableTLS) {
-    // The node has no TLS; say so rather than let the operator believe the
-    // traffic is encrypted.
-    log::Warn("security.enable_tls 已开启，但本节点不支持 TLS：API 与健康检查端口均为明文 HTTP");
   }
 
   api::Router router = api::BuildInternalRouter();
@@ -110,6 +127,7 @@ void StorageServer::Start() {
   apiOptions.ReadTimeout = kReadTimeout;
   apiOptions.WriteTimeout = kWriteTimeout;
   apiOptions.IdleTimeout = kIdleTimeout;
+  apiOptions.Tls = tls_;
   // The descriptor limit decides how many connections can be held; the
   // soft limit is raised as far as the hard one allows first.
   const int64_t fdLimit = RaiseDescriptorLimit();
@@ -132,6 +150,7 @@ void StorageServer::Start() {
   healthOptions.ReadTimeout = kReadTimeout;
   healthOptions.WriteTimeout = kWriteTimeout;
   healthOptions.IdleTimeout = kIdleTimeout;
+  healthOptions.Tls = tls_;
   healthServer_ =
       std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
   healthListener_ =

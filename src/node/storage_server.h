@@ -7,6 +7,7 @@
 //   server->Init();    // builds the components, loads the chunk index
 //   server->Start();   // registers, launches the listeners and loops
 //   ...
+//   server->Reload();  // on SIGHUP: the log file reopened, TLS files read again
 //   server->Stop();    // loops signalled, listeners shut down (30 s deadline)
 #pragma once
 
@@ -20,6 +21,7 @@
 #include "config/config.h"
 #include "config/node_options.h"
 #include "net/http_server.h"
+#include "net/tls_context.h"
 #include "node/heartbeat_sender.h"
 #include "node/node_metrics.h"
 #include "node/node_registrar.h"
@@ -50,14 +52,19 @@ class StorageServer {
   StorageServer(const StorageServer&) = delete;
   StorageServer& operator=(const StorageServer&) = delete;
 
-  // Creates the chunk root and log directory, opens the store and builds the
-  // components.
+  // Loads the TLS files when security.enable_tls is on, creates the chunk
+  // root and log directory, opens the store and builds the components.
   Error Init();
   // Registers with the master (a failure only warns), launches both
   // listeners and the background loops.
   void Start();
   // Stops the loops, then shuts the listeners down within one deadline.
   void Stop();
+  // Reopens the log file (log rotation) and, with TLS on, reads the
+  // certificate, key and client CA files again: new connections use them,
+  // open ones keep theirs. A failure keeps what was loaded and logs an
+  // ERROR naming the file.
+  void Reload();
   // Null before Init.
   std::shared_ptr<const NodeMetrics> Metrics() const { return metrics_; }
 
@@ -72,6 +79,7 @@ class StorageServer {
   std::unique_ptr<HeartbeatSender> heartbeat_;
   std::shared_ptr<storage::DiskScanner> diskScanner_;
   std::shared_ptr<NodeMetrics> metrics_;
+  std::shared_ptr<net::TlsCredentials> tls_;  // null when TLS is off
   std::unique_ptr<net::HttpServer> httpServer_;
   std::unique_ptr<net::HttpServer> healthServer_;
   std::thread apiListener_;

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -185,6 +186,35 @@ TEST(LoggerTest, FileErrors) {
   ASSERT_FALSE(is_dir.has_value());
   EXPECT_EQ(is_dir.error().Text(),
             "打开日志文件失败: open " + dir.Join("dir") + ": is a directory");
+}
+
+// Log rotation renames the file and asks for a reopen: lines before it stay
+// in the renamed file, lines after it go to a new file at the path. A path
+// that cannot be opened keeps the old file in use.
+TEST(LoggerTest, ReopenLetsARenamedFileGo) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("node.log");
+  auto logger = FileLogger(LogLevel::kInfo, path);
+  ASSERT_TRUE(logger);
+  logger->Info("before");
+  ASSERT_EQ(::rename(path.c_str(), dir.Join("node.log.1").c_str()), 0);
+  logger->Info("between");
+  ASSERT_FALSE(logger->Reopen().Failed());
+  logger->Info("after");
+  EXPECT_THAT(testing::ReadAll(dir.Join("node.log.1")), ::testing::HasSubstr("between"));
+  EXPECT_THAT(testing::ReadAll(path), ::testing::Not(::testing::HasSubstr("between")));
+  EXPECT_THAT(testing::ReadAll(path), ::testing::HasSubstr("after"));
+
+  ASSERT_EQ(::rename(path.c_str(), dir.Join("node.log.2").c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);  // the path now names a directory
+  bx::Error err = logger->Reopen();
+  EXPECT_EQ(err.Text(), "打开日志文件失败: open " + path + ": is a directory");
+  logger->Info("kept");
+  EXPECT_THAT(testing::ReadAll(dir.Join("node.log.2")), ::testing::HasSubstr("kept"));
+
+  auto console = Logger::newLogger(LoggerConfig{});
+  ASSERT_TRUE(console);
+  EXPECT_FALSE((*console)->Reopen().Failed());
 }
 
 TEST(LoggerTest, ParseLogLevelAndNames) {

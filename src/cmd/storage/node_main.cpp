@@ -86,7 +86,7 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 }
 
-// Starts the server, waits for SIGINT or SIGTERM and stops it.
+// Starts the server, reloads on SIGHUP, and stops it on SIGINT or SIGTERM.
 [[noreturn]] void ServeUntilSignal(const config::NodeOptions& options) {
   // The server is never destroyed: the process ends right after the last
   // line, whatever background work is still running.
@@ -96,11 +96,15 @@ void RunStartupChecks(const Config& cfg, const std::string& master_url) {
   log::Info("Brindlebox Storage 节点启动完成");
   log::Info("监听地址: %s", options.APIAddress);
 
-  // Only from here on do SIGINT and SIGTERM stop in order; before, they end
-  // the process at once.
+  // Only from here on do SIGINT and SIGTERM stop in order and SIGHUP
+  // reload; before, they end the process at once.
   if (Error err = node::InstallShutdownSignals(); err.Failed())
     log::Fatal("无法监听退出信号: %v", err);
-  int signo = node::WaitForShutdownSignal();
+  int signo = node::WaitForSignal();
+  while (node::IsReloadSignal(signo)) {
+    server->Reload();
+    signo = node::WaitForSignal();
+  }
   log::Info("收到信号 %v，正在优雅关闭...", node::SignalName(signo));
 
   server->Stop();
