@@ -23,11 +23,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace bx::net {
 
 struct TlsFiles {
-  std::string CertFile;  // the certificate chain, the server's own first
-  std::string KeyFile;   // its private key
+  std::string CertFile = {};  // the certificate chain, the server's own first
+  std::string KeyFile = {};   // its private key
   // When set, clients must present a certificate this CA bundle signed; a
   // connection without one fails its handshake before any request is read.
-  std::string ClientCAFile;
+  std::string ClientCAFile = {};
 };
 
 // One loaded set of files; immutable, shared by the connections it served.

@@ -19,7 +19,18 @@
 #include <utility>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
 namespace bx::testing {
+
+// What a TLS client trusts and shows (PEM text).
+struct TlsClientConfig {
+  std::string CAPem = {};                // trusted roots; empty: verify nothing
+  std::string CertPem = {};              // client certificate; empty: none
+  std::string KeyPem = {};               // its key
+  std::string ServerName = "localhost";  // sent as SNI and checked in the certificate
+};
 
 // The default bound on a read.
 inline constexpr std::chrono::milliseconds kReplyWait{5000};
@@ -59,6 +70,15 @@ class RawConn {
   // The client's own port, as the server sees it.
   uint16_t LocalPort() const;
 
+  // Makes the connection TLS: handshakes within `timeout`; from then on
+  // Send and every read go through TLS. False (with the reason in `why`)
+  // when the handshake fails; with TLS 1.3 a server that refuses the
+  // client's certificate may only say so on the first read.
+  bool StartTls(const TlsClientConfig& config, std::string* why = nullptr,
+                std::chrono::milliseconds timeout = kReplyWait);
+  // The common name of the server certificate's subject; "" without TLS.
+  std::string PeerCommonName() const;
+
   // Sends everything (blocking); false when the connection broke.
   bool Send(std::string_view data);
   // No more bytes from us; the server sees the end of the stream.
@@ -94,6 +114,8 @@ class RawConn {
   int fd_ = -1;
   std::string buf_;
   bool closed_ = false;
+  SSL_CTX* tls_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
 };
 
 // The status of the first reply in `raw` ("HTTP/1.1 404 ..." -> 404); 0 when
