@@ -16,7 +16,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(ini flags json range_query mux http)
+  targets=(ini flags json range_query mux http tls)
 fi
 build="$root/build/fuzz"
 jobs="${JOBS:-$(nproc)}"
@@ -38,7 +38,7 @@ for t in "${targets[@]}"; do
     mux | http) opts+=(-close_fd_mask=2) ;;
   esac
   case "$t" in
-    http) opts+=(-dict="$root/fuzz/dict/http.dict" -max_len=8192) ;;
+    http | tls) opts+=(-dict="$root/fuzz/dict/http.dict" -max_len=8192) ;;
   esac
   log="$build/logs/$t.log"
   echo "fuzz: $t for ${seconds}s"
