@@ -64,7 +64,7 @@ struct StorageConfig {
   int64_t TransferThreads = 0;
   int64_t ReadBufferSize = 0;
   int64_t WriteBufferSize = 0;
-  std::string MasterHost;  // the master node is http://MasterHost:MasterPort
+  std::string MasterHost;  // the master node is http(s)://MasterHost:MasterPort
   int64_t MasterPort = 0;
   std::string MasterEndpoint;     // not read: the address is built from host and port
   bool MasterTLS = false;         // reach the master node over https

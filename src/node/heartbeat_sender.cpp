@@ -11,13 +11,14 @@ namespace bx::node {
 HeartbeatSender::HeartbeatSender(std::string nodeID, std::string masterURL,
                                  std::shared_ptr<storage::ChunkStore> chunkStore,
                                  std::chrono::steady_clock::duration period,
-                                 std::chrono::seconds shownInterval)
+                                 std::chrono::seconds shownInterval,
+                                 const net::TlsClientOptions& masterTLS)
     : nodeID_(std::move(nodeID)),
       masterURL_(std::move(masterURL)),
       chunkStore_(std::move(chunkStore)),
       period_(period),
       shownInterval_(shownInterval),
-      client_(kRequestTimeout),
+      client_(kRequestTimeout, masterTLS),
       task_([this] { sendHeartbeat(); }) {}
 
 HeartbeatSender::~HeartbeatSender() {

@@ -32,13 +32,15 @@ class HeartbeatSender {
   // as it comes, configured seconds included: an interval longer than the
   // steady clock can count waits as long as it can (no heartbeat in this
   // process's life), and the start line still names the interval as given.
+  // `masterTLS` says how an https:// master is trusted.
   template <class Rep, class Period>
   HeartbeatSender(std::string nodeID, std::string masterURL,
                   std::shared_ptr<storage::ChunkStore> chunkStore,
-                  std::chrono::duration<Rep, Period> interval)
+                  std::chrono::duration<Rep, Period> interval,
+                  const net::TlsClientOptions& masterTLS = {})
       : HeartbeatSender(std::move(nodeID), std::move(masterURL), std::move(chunkStore),
                         SaturatingDurationCast<std::chrono::steady_clock::duration>(interval),
-                        SaturatingDurationCast<std::chrono::seconds>(interval)) {}
+                        SaturatingDurationCast<std::chrono::seconds>(interval), masterTLS) {}
   // Signals the task to end and waits for it (at most one request time-out).
   ~HeartbeatSender();
   HeartbeatSender(const HeartbeatSender&) = delete;
@@ -66,7 +68,8 @@ class HeartbeatSender {
  private:
   HeartbeatSender(std::string nodeID, std::string masterURL,
                   std::shared_ptr<storage::ChunkStore> chunkStore,
-                  std::chrono::steady_clock::duration period, std::chrono::seconds shownInterval);
+                  std::chrono::steady_clock::duration period, std::chrono::seconds shownInterval,
+                  const net::TlsClientOptions& masterTLS);
   void sendHeartbeat();
 
   const std::string nodeID_;

@@ -9,13 +9,14 @@
 namespace bx::node {
 
 NodeRegistrar::NodeRegistrar(std::string nodeID, std::string nodeHost, int64_t nodePort,
-                             std::string masterURL, int64_t capacity)
+                             std::string masterURL, int64_t capacity,
+                             const net::TlsClientOptions& masterTLS)
     : nodeID_(std::move(nodeID)),
       nodeHost_(std::move(nodeHost)),
       nodePort_(nodePort),
       masterURL_(std::move(masterURL)),
       capacity_(capacity),
-      client_(kRequestTimeout) {}
+      client_(kRequestTimeout, masterTLS) {}
 
 Error NodeRegistrar::Register() {
   WriterLock lock(mutex_);

@@ -18,8 +18,9 @@ class NodeRegistrar {
   // Whole-request time limit of the registration call.
   static constexpr std::chrono::seconds kRequestTimeout{10};
 
+  // `masterTLS` says how an https:// master is trusted.
   NodeRegistrar(std::string nodeID, std::string nodeHost, int64_t nodePort, std::string masterURL,
-                int64_t capacity);
+                int64_t capacity, const net::TlsClientOptions& masterTLS = {});
 
   // Sends one NodeRegisterRequest to <masterURL>/internal/node/register (a
   // second call sends a second one); the host "0.0.0.0" is sent as

@@ -6,7 +6,7 @@
 //   if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 //
 // The master-node reachability check needs the HTTP client and therefore
-// lives in net/master_check.h.
+// lives in node/master_check.h.
 #pragma once
 
 #include <cstdint>

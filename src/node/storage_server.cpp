@@ -46,16 +46,17 @@ Error StorageServer::Init() {
             chunkStore_->GetAvailableSpace() + used, used);
 
   const std::string& masterURL = options_.MasterURL;
+  const net::TlsClientOptions masterTLS{.CAFile = config_.Storage.MasterCAFile};
   chunkHandler_ = api::NewStorageHTTPHandler(chunkStore_);
-  registrar_ =
-      std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
-                                      config_.Node.ListenPort, masterURL, config_.Storage.Capacity);
+  registrar_ = std::make_unique<NodeRegistrar>(config_.Node.ID, config_.Node.ListenHost,
+                                               config_.Node.ListenPort, masterURL,
+                                               config_.Storage.Capacity, masterTLS);
   if (options_.ReplacedHeartbeatInterval) {
     log::Warn("心跳间隔无效: %d 秒，改用 %d 秒", *options_.ReplacedHeartbeatInterval,
               options_.HeartbeatInterval.count());
   }
   heartbeat_ = std::make_unique<HeartbeatSender>(config_.Node.ID, masterURL, chunkStore_,
-                                                 options_.HeartbeatInterval);
+                                                 options_.HeartbeatInterval, masterTLS);
   diskScanner_ = storage::NewDiskScanner(
       chunkStore_, storage::ScanOptions{.Period = ClockSeconds(config_.Storage.ScanInterval),
                                         .BytesPerSecond = config_.Storage.ScanRate});

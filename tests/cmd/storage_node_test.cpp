@@ -166,6 +166,7 @@ TEST(StorageNodeTest, FailingStartupCheckIsFatal) {
     std::string fatal;
   };
   const std::string prefix = "[FATAL] 启动检查失败: [BX0001] 配置错误: ";
+  const std::string missing_ca = node.dir.Join("missing-ca.pem");
   const Case cases[] = {
       {{"-port", std::to_string(busy.port())},
        "",
@@ -175,6 +176,10 @@ TEST(StorageNodeTest, FailingStartupCheckIsFatal) {
       {{},
        "[storage]\nmaster_port = " + std::to_string(sick.port()) + "\n",
        prefix + "master returned unexpected status: 503"},
+      {{},
+       "[storage]\nmaster_tls = true\nmaster_ca_file = " + missing_ca + "\n",
+       prefix + "tls: cannot load CA file " + missing_ca + ": open " + missing_ca +
+           ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fatal);

@@ -18,6 +18,7 @@
 #include "net/http_server.h"
 #include "node/master_check.h"
 #include "testing/fake_http_server.h"
+#include "testing/test_certs.h"
 #include "testing/test_util.h"
 
 namespace bx::node {
@@ -26,7 +27,10 @@ namespace {
 using bx::testing::CaptureFd;
 using bx::testing::FakeHttpServer;
 using bx::testing::LoopbackSocket;
+using bx::testing::MakeTestCA;
+using bx::testing::MakeTestCert;
 using bx::testing::TempDir;
+using bx::testing::TestCert;
 namespace fs = std::filesystem;
 
 // The lines the global logger wrote while `fn` ran, without time prefixes
@@ -251,6 +255,63 @@ TEST(CheckMasterConnectivityTest, SilentMasterFailsAfterTheTimeout) {
   EXPECT_NE(err.Text().find("Client.Timeout exceeded"), std::string::npos) << err.Text();
   // The deadline cannot fire early.
   EXPECT_GE(elapsed, kMasterCheckTimeout);
+}
+
+// An https:// master passes only when its certificate chains to the CA file.
+TEST(CheckMasterConnectivityTest, HttpsMasterIsTrustedThroughTheCAFile) {
+  TempDir tmp;
+  const TestCert ca = MakeTestCA("master CA");
+  bx::testing::WriteAll(tmp.Join("ca.pem"), ca.CertPem);
+  const net::TlsClientOptions tls{.CAFile = tmp.Join("ca.pem")};
+  const TestCert other_ca = MakeTestCA("other CA");
+  struct Case {
+    const TestCert& signer;
+    std::string error;  // the start of it; "" to pass
+  };
+  const Case cases[] = {
+      {ca, ""},
+      {other_ca, "tls: failed to verify certificate: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeHttpServer master(bx::testing::Always(200),
+                          MakeTestCert(c.signer, "master", {"IP:127.0.0.1"}));
+    Error err = CheckMasterConnectivity(master.base_url(), tls);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err.Failed()) << err.Text();
+      EXPECT_EQ(master.requests().size(), 1u);
+    } else {
+      ASSERT_TRUE(err.Failed());
+      const std::string url = master.base_url() + "/health";
+      EXPECT_TRUE(err.Text().starts_with(Format("cannot connect to master at %s: Get \"%s\": %s",
+                                                master.base_url(), url, c.error)))
+          << err.Text();
+    }
+  }
+}
+
+TEST(CheckMasterTrustTest, TheCAFileMustHoldCertificates) {
+  TempDir tmp;
+  bx::testing::WriteAll(tmp.Join("ca.pem"), MakeTestCA("master CA").CertPem);
+  bx::testing::WriteAll(tmp.Join("empty.pem"), "");
+  const std::string missing = tmp.Join("missing.pem");
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", ""},  // the system's store
+      {tmp.Join("ca.pem"), ""},
+      {missing,
+       Format("tls: cannot load CA file %s: open %s: no such file or directory", missing, missing)},
+      {tmp.Join("empty.pem"),
+       Format("tls: cannot load CA file %s: no PEM certificate in it", tmp.Join("empty.pem"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Error err = CheckMasterTrust(net::TlsClientOptions{.CAFile = c.file});
+    EXPECT_EQ(err.Failed() ? err.Text() : "", c.error);
+  }
 }
 
 }  // namespace

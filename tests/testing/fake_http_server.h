@@ -7,14 +7,27 @@
 //     return FakeHttpServer::Reply::Status(req.target == "/health" ? 200 : 404);
 //   });
 //   CheckMasterConnectivity(master.base_url());
+//
+// Given a certificate, it speaks HTTPS instead (TLS 1.2 or later): a
+// connection whose handshake fails is closed without a request, and
+// handshakes() counts the ones that succeeded.
+//
+//   FakeHttpServer master(Always(200), MakeTestCert(ca, "m", {"IP:127.0.0.1"}));
+//   master.base_url();   // "https://127.0.0.1:<port>"
 #pragma once
+
+#include <openssl/types.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_certs.h"
 
 namespace bx::testing {
 
@@ -25,6 +38,7 @@ class FakeHttpServer {
     std::string target;
     std::string head;  // request line and header lines, as received
     std::string body;  // by Content-Length
+    std::string sni;   // the server name the TLS client asked for, if any
   };
   struct Reply {
     Reply() = default;
@@ -54,21 +68,30 @@ class FakeHttpServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit FakeHttpServer(Handler handler);
+  // With `tls`, the server's certificate and key.
+  explicit FakeHttpServer(Handler handler, std::optional<TestCert> tls = std::nullopt);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://…" with TLS.
   std::string base_url() const;
   std::vector<Request> requests() const;
+  // TLS handshakes completed (0 without TLS).
+  int handshakes() const { return handshakes_; }
 
  private:
+  struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const;
+  };
+
   void Serve();
   void HandleConnection(int fd);
 
   Handler handler_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> tls_;
+  std::atomic<int> handshakes_{0};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -16,6 +16,7 @@
 #include "config/flags.h"
 #include "config/loader.h"
 #include "config/node_options.h"
+#include "net/http_client.h"
 #include "node/master_check.h"
 #include "node/shutdown_signal.h"
 #include "node/startup_checks.h"
@@ -75,14 +76,24 @@ void ReportRejectedValues() {
 }
 
 void RunStartupChecks(const Config& cfg, const std::string& master_url) {
+  const net::TlsClientOptions master_tls{.CAFile = cfg.Storage.MasterCAFile};
+  if (!cfg.Storage.MasterTLS && !master_tls.CAFile.empty()) {
+    log::Warn(
+        "storage.master_ca_file 已设置，但 storage.master_tls 未开启：与 Master 的连接为明文 "
+        "HTTP，该文件不会被使用");
+  }
   node::StartupChecker checker = node::NewStartupChecker();
   checker.AddCheck("监听端口", [&cfg] {
     return node::CheckPortAvailable(cfg.Node.ListenHost, cfg.Node.ListenPort);
   });
   checker.AddCheck("数据目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.DataDir); });
   checker.AddCheck("日志目录", [&cfg] { return node::CheckDirectoryWritable(cfg.Node.LogDir); });
-  checker.AddCheck("Master节点可达性",
-                   [master_url] { return node::CheckMasterConnectivity(master_url); });
+  if (cfg.Storage.MasterTLS) {
+    checker.AddCheck("Master CA证书", [master_tls] { return node::CheckMasterTrust(master_tls); });
+  }
+  checker.AddCheck("Master节点可达性", [master_url, master_tls] {
+    return node::CheckMasterConnectivity(master_url, master_tls);
+  });
   if (Error err = checker.RunAll(); err.Failed()) log::Fatal("启动检查失败: %v", err);
 }
 
