@@ -42,6 +42,11 @@ class BlockCheck final : public net::SendCheck {
     if (offset >= from_ && offset + length <= to_) return true;
     return !store_.CheckRead(chunkID_, file_, offset, length).Failed();
   }
+  bool CheckBytes(int64_t offset, std::string_view bytes) override {
+    const auto end = offset + static_cast<int64_t>(bytes.size());
+    if (offset >= from_ && end <= to_) return true;
+    return !store_.CheckBytes(chunkID_, file_, offset, bytes).Failed();
+  }
 
  private:
   storage::ChunkStore& store_;

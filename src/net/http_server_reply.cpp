@@ -480,13 +480,29 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
   }
   if (fallback) {
     std::unique_ptr<char[]> buf(new char[kReplyBufferBytes]);
+    constexpr auto kPiece = static_cast<int64_t>(kReplyBufferBytes);
     while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, kReplyBufferBytes));
-      if (!checked(off, want)) return Fail(RefuseRegion());
+      // Pieces end on multiples of their size in the file, so that the
+      // check finds whole blocks in them.
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, kPiece - off % kPiece));
       ssize_t n = ::pread(fd, buf.get(), want, off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(SysError("read", "", errno));
-      if (n == 0) break;
+      if (n == 0) {
+        // The file ended early: the check finds out why (and may say the
+        // chunk is damaged); the reply ends short either way.
+        if (check != nullptr && !check->Check(off, left)) return Fail(RefuseRegion());
+        break;
+      }
+      // The bytes in hand are the ones checked: no second read of the file.
+      if (check != nullptr && off + n > checkedTo) {
+        const int64_t from = std::max<int64_t>(off, checkedTo);
+        if (!check->CheckBytes(from, std::string_view(buf.get() + (from - off),
+                                                      static_cast<size_t>(off + n - from)))) {
+          return Fail(RefuseRegion());
+        }
+        checkedTo = off + n;
+      }
       ec = SendAll(asio::buffer(buf.get(), static_cast<size_t>(n)));
       if (ec) {
         MarkBroken(ec);

@@ -51,6 +51,11 @@ class Headers {
 class SendCheck {
  public:
   virtual bool Check(int64_t offset, int64_t length) = 0;
+  // The same for a region the sender has read into memory, whose `bytes`
+  // may be checked instead of reading the file again.
+  virtual bool CheckBytes(int64_t offset, std::string_view bytes) {
+    return Check(offset, static_cast<int64_t>(bytes.size()));
+  }
 
  protected:
   ~SendCheck() = default;

@@ -110,6 +110,19 @@ size_t TlsStream::Write(const void* data, size_t n, error_code& ec) {
   return 0;
 }
 
+size_t TlsStream::WriteAll(const void* data, size_t n, error_code& ec) {
+  size_t total = 0;
+  while (total < n) {
+    const size_t put = Write(static_cast<const char*>(data) + total, n - total, ec);
+    if (ec) {
+      if (total > 0 && ec == boost::asio::error::would_block) ec = {};
+      break;
+    }
+    total += put;
+  }
+  return total;
+}
+
 void TlsStream::Shutdown() {
   if (ssl_ == nullptr || !handshake_done_ || !sock_.is_open()) return;
   ERR_clear_error();

@@ -77,6 +77,10 @@ class TlsStream {
  private:
   size_t Read(void* data, size_t n, error_code& ec);
   size_t Write(const void* data, size_t n, error_code& ec);
+  // Write until all of `data` is sent or the socket is full: with partial
+  // writes on, each Write ends after one record, and going back to the
+  // event loop for every 16 KiB would cost a pass each.
+  size_t WriteAll(const void* data, size_t n, error_code& ec);
   // Maps the result of an SSL call that did not succeed.
   void Failed(int ret, error_code& ec);
 
@@ -157,7 +161,7 @@ size_t TlsStream::send(const ConstBuffers& bufs, int /*flags*/, error_code& ec) 
   boost::asio::const_buffer first(*it);
   auto next = it;
   ++next;
-  if (first.size() >= kGatherBytes || next == end) return Write(first.data(), first.size(), ec);
+  if (first.size() >= kGatherBytes || next == end) return WriteAll(first.data(), first.size(), ec);
   // Several small pieces (a reply head and its body): one record, one
   // system call. A retry after would_block gathers the same bytes again.
   if (!gather_) gather_.reset(new char[kGatherBytes]);
@@ -169,7 +173,7 @@ size_t TlsStream::send(const ConstBuffers& bufs, int /*flags*/, error_code& ec) 
     std::memcpy(gather_.get() + n, b.data(), take);
     n += take;
   }
-  return Write(gather_.get(), n, ec);
+  return WriteAll(gather_.get(), n, ec);
 }
 
 template <class MutableBuffers, class Token>

@@ -381,6 +381,28 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
   return refuseRead(chunkID, file, whole);
 }
 
+Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& file,
+                                   int64_t offset, std::string_view bytes) {
+  if (!verifyReads_ || !file.File || !file.File->Sums || bytes.empty()) return Error();
+  const auto end = offset + static_cast<int64_t>(bytes.size());
+  // Bytes past the chunk's recorded end: the file grew under the read.
+  if (offset < 0 || end > file.Size) return refuseRead(chunkID, file, /*whole=*/false);
+  // The whole blocks the bytes hold; the chunk's short last block counts as
+  // whole when the bytes reach the chunk's end.
+  const int64_t inFrom = (offset + kBlockSize - 1) / kBlockSize * kBlockSize;
+  const int64_t inTo = end >= file.Size ? end : end / kBlockSize * kBlockSize;
+  if (inFrom >= inTo) return CheckRead(chunkID, file, offset, end - offset);
+  if (inFrom > offset) {
+    if (Error err = CheckRead(chunkID, file, offset, inFrom - offset); err.Failed()) return err;
+  }
+  const int64_t bad =
+      FirstBadBlockIn(bytes.data() + (inFrom - offset), static_cast<size_t>(inTo - inFrom),
+                      inFrom / kBlockSize, *file.File->Sums);
+  if (bad >= 0) return refuseRead(chunkID, file, /*whole=*/true);
+  if (inTo < end) return CheckRead(chunkID, file, inTo, end - inTo);
+  return Error();
+}
+
 Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {
   stats_.ReadChecksumFailures.fetch_add(1, std::memory_order_relaxed);
   // A region that ran past the file's end: the file shrank under the read.
@@ -711,6 +733,11 @@ Result<ChunkRange> ChunkStore::OpenChunkRange(const std::string& chunkID, int64_
 Error ChunkStore::CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                             int64_t length) {
   return impl_->CheckRead(chunkID, file, offset, length);
+}
+
+Error ChunkStore::CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                             std::string_view bytes) {
+  return impl_->CheckBytes(chunkID, file, offset, bytes);
 }
 
 Error ChunkStore::ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,

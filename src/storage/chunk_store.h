@@ -194,6 +194,14 @@ class ChunkStore {
   // before their bytes leave (ReadChunkRange does so itself).
   Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                   int64_t length);
+  // Checks `bytes`, which the caller read from an opened chunk at `offset`,
+  // as CheckRead checks that region, without reading them again: the
+  // blocks they hold whole are checked from them, and only a block they
+  // cover in part at either edge (short of the chunk's end) is read. For
+  // replies that copy a chunk through memory (over TLS) instead of sending
+  // it from the file.
+  Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                   std::string_view bytes);
   // Reads bytes [offset, offset + length) of an opened chunk into `out`, at
   // most kCopiedRegionMax of them and never past the chunk's end, checked
   // as CheckRead checks them and cut out of the very bytes checked: one read

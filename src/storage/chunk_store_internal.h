@@ -113,6 +113,8 @@ class ChunkStore::Impl {
       EXCLUDES(mutex_);
   Error CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset, int64_t length)
       EXCLUDES(mutex_);
+  Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
+                   std::string_view bytes) EXCLUDES(mutex_);
   Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                     int64_t length, std::string& out) EXCLUDES(mutex_);
   Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);

@@ -120,6 +120,37 @@ TEST(NodeTlsTest, EveryRouteIsServedOverHttpsOnly) {
   EXPECT_THAT(p->Stdout(), HasSubstr("[INFO] TLS 已开启: API 与健康检查端口只接受 HTTPS"));
 }
 
+// Over TLS a chunk is copied through memory, and the bytes copied are the
+// ones checked: a byte changed on disk past the part checked before the
+// reply's head cuts the reply before the bad block, and the chunk is
+// reported damaged.
+TEST(NodeTlsTest, ChangedBytesAreNeverServedOverTls) {
+  TlsNode n("[storage]\ncapacity = 100000000\n");
+  auto p = n.Start();
+  const std::string api = "https://localhost:" + std::to_string(n.node.port());
+  const std::string body = bx::testing::RandomBytes(3 << 20, 11);
+  bx::testing::WriteAll(n.files.Join("body"), body);
+  ASSERT_EQ(Curl(n, {"--data-binary", "@" + n.files.Join("body"),
+                     api + "/internal/chunk/write?chunk_id=c2&file_id=f1"})
+                .first,
+            200);
+  const std::string data = n.node.dataDir() + "/chunks/c2.dat";
+  std::string onDisk = bx::testing::ReadAll(data);
+  ASSERT_EQ(onDisk.size(), body.size());
+  const size_t bad = (5 << 19) + 7;  // 2.5 MiB in
+  onDisk[bad] ^= 1;
+  bx::testing::WriteAll(data, onDisk);
+
+  auto [status, got] = Curl(n, {api + "/internal/chunk/read/c2"});
+  EXPECT_LT(got.size(), bad);
+  EXPECT_TRUE(body.starts_with(got));
+  auto [listed, damaged] = Curl(n, {api + "/internal/chunk/damaged"});
+  EXPECT_EQ(listed, 200);
+  EXPECT_THAT(damaged, HasSubstr("\"chunk_id\":\"c2\",\"reason\":\"checksum_mismatch\""));
+  ASSERT_TRUE(p->Signal(SIGTERM));
+  EXPECT_TRUE(p->Wait(kBound));
+}
+
 // A certificate the node cannot use stops the start with a FATAL naming the
 // file and the cause, before the store is opened.
 TEST(NodeTlsTest, UnusableCertificateStopsTheStart) {

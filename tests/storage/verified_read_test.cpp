@@ -245,6 +245,50 @@ TEST_F(VerifiedReadTest, SmallRegionsAreCutOutOfTheBytesChecked) {
   EXPECT_EQ(store->DamagedChunks(), std::vector<std::string>{"c"});
 }
 
+// Bytes a reply has read into memory are checked as they are: the blocks
+// they hold whole from the bytes themselves (a byte changed in memory is
+// caught though the file is sound), the blocks at either edge from the file
+// (a byte changed there is caught though the bytes in hand are sound).
+TEST_F(VerifiedReadTest, BytesInHandAreCheckedWithoutReadingThemAgain) {
+  struct Case {
+    const char* name;
+    int64_t offset, length;
+    int64_t changedInMemory;  // -1: the bytes are the file's
+    bool passes;
+  };
+  const Case cases[] = {
+      {"whole blocks", 0, kSize, -1, true},
+      {"edges of blocks", 10, 2 * kBlockSize, -1, true},
+      {"the short last block", 3 * kBlockSize, 100, -1, true},
+      {"a byte changed in a whole block", 0, 2 * kBlockSize, kBlockSize + 3, false},
+      {"a byte changed in the short last block", kBlockSize, kSize - kBlockSize, kSize - 1, false},
+      // Inside a block the bytes cover only in part, the file is checked,
+      // not the bytes, and the file is sound.
+      {"a byte changed in a part block", 10, 2 * kBlockSize, 20, true},
+      {"past the chunk's end", kBlockSize, kSize, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Open();
+    Write(*store);
+    Result<ChunkFile> file = store->ReadChunk("c");
+    ASSERT_TRUE(file);
+    std::string bytes = (kBody + std::string(kBlockSize, 'x'))
+                            .substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length));
+    if (c.changedInMemory >= 0) bytes[static_cast<size_t>(c.changedInMemory - c.offset)] ^= 1;
+    EXPECT_EQ(store->CheckBytes("c", *file, c.offset, bytes).Failed(), !c.passes);
+    EXPECT_EQ(store->DamagedChunks().empty(), c.passes);
+    ASSERT_FALSE(store->DeleteChunk("c").Failed());
+  }
+  // A byte changed in the file at an edge block the bytes cover in part.
+  auto store = Open();
+  Write(*store);
+  Flip(5);
+  Result<ChunkFile> file = store->ReadChunk("c");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(store->CheckBytes("c", *file, 10, kBody.substr(10, 2 * kBlockSize)).Text(), kDamaged);
+}
+
 // The pass rebuilds block checksums under a temporary name of its own that
 // must fit the file system's name limit for the longest identifier too.
 TEST_F(VerifiedReadTest, LongestIdentifierGetsItsBlockChecksumsBack) {
