@@ -26,11 +26,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
     "Brindlebox maintainers <maintainers@users.noreply.c-seed-7de5540f.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The first line is the summary; CPack indents the rest as Debian wants.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Brindlebox storage node
- Keeps chunks of files on its local disk and serves them over HTTP to the
- Brindlebox master node and its clients, with durable writes, checked reads
- and a periodic integrity scan. Runs as a systemd service
- (brindlebox-storage, or brindlebox-storage@NAME for one node per disk).")
+Keeps chunks of files on its local disk and serves them over HTTP to the
+Brindlebox master node and its clients, with durable writes, checked reads
+and a periodic integrity scan. Runs as a systemd service: brindlebox-storage,
+or brindlebox-storage@NAME for one node per disk.")
 # The libraries come from dpkg-shlibdeps; the maintainer scripts need
 # useradd and groupadd, the units' reload /bin/kill.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, procps")
