@@ -17,6 +17,9 @@
 # with the installed rule, and a purge removes what it should and keeps the
 # chunk data.
 #
+# Not shown here: the units' sandbox (ProtectSystem and the rest), which only
+# a running systemd applies; systemd-analyze checks that it parses.
+#
 # Every wait is bounded; every process started here is ended by its id.
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
@@ -44,6 +47,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 fail() {
   echo "FAIL: $*" >&2
@@ -176,7 +180,9 @@ done < <(ini_keys "$work/storage.ini.shipped")
 [ "$count" -gt 15 ] || fail "found only $count settings in storage.ini"
 
 step "unit files"
-if command -v systemd-analyze >/dev/null; then
+if ! command -v systemd-analyze >/dev/null; then
+  fail "systemd-analyze is not installed (scripts/install-deps.sh installs systemd)"
+else
   # Unknown keys and values systemd cannot parse; the executable is not on
   # this machine's /usr/bin, which is the one thing allowed to be missing.
   mkdir -p "$work/units"
