@@ -1,5 +1,5 @@
 # The commands a user types. Each installs what is missing first.
-.PHONY: deps build test test-format test-dev test-tsan test-fuzz test-tidy fuzz soak run clean format bench
+.PHONY: deps build test test-format test-dev test-tsan test-fuzz test-tidy fuzz soak run clean format bench package
 
 JOBS ?= $(shell nproc)
 NODES ?= 1
@@ -10,6 +10,14 @@ deps:
 build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
+
+# The Debian package of the release build, with the -dbgsym package of its
+# debug information beside it, in build/release/package/.
+package: build
+	rm -f build/release/package/*.deb build/release/package/*.ddeb
+	cpack -G DEB --config build/release/CPackConfig.cmake >build/release/cpack.log || \
+	  { cat build/release/cpack.log; exit 1; }
+	@ls -1 $(CURDIR)/build/release/package/*.deb $(CURDIR)/build/release/package/*.ddeb
 
 FUZZ_SECONDS ?= 300
 SOAK_SECONDS ?= 600

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev clang-format clang-tidy
   curl procps iproute2 util-linux mount e2fsprogs
   prometheus-cpp-dev prometheus chromium
+  dpkg-dev file passwd logrotate systemd
 )
 
 missing=()
