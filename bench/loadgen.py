@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Load clients of the benchmark that wrk cannot play.
 
-Every client speaks plain HTTP/1.1 over loopback sockets, bounds every wait
-with a time-out and prints one JSON object on standard output.
+Every client speaks HTTP/1.1 over loopback sockets (plain, or HTTPS with
+--cafile: TLS 1.2 or 1.3, trusting only that authority and checking the
+server's name), bounds every wait with a time-out and prints one JSON object
+on standard output.
 
   upload    keep-alive uploads of one body (POST to the node, PUT to nginx)
             from several connections, each request under a unique name;
@@ -26,18 +28,24 @@ import math
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
 
 RECV = 1 << 16
+TLS = None  # an ssl.SSLContext when --cafile is given: every connection is HTTPS
+
+
+def secure(sock, host):
+    return sock if TLS is None else TLS.wrap_socket(sock, server_hostname=host)
 
 
 def connect(host, port, timeout):
     s = socket.create_connection((host, port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
+    return secure(s, host)
 
 
 class Conn:
@@ -53,6 +61,7 @@ class Conn:
             self.sock = socket.create_connection((host, port), timeout=timeout,
                                                  source_address=(source, 0))
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.sock = secure(self.sock, host)
         self.buf = b""
 
     def close(self):
@@ -466,6 +475,8 @@ def main():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--cafile", default="",
+                   help="speak HTTPS, trusting only the certificate authority in this PEM file")
     sub = p.add_subparsers(dest="cmd_name", required=True)
 
     u = sub.add_parser("upload")
@@ -526,6 +537,10 @@ def main():
     s.set_defaults(fn=cmd_startup)
 
     a = p.parse_args()
+    if a.cafile:
+        global TLS
+        TLS = ssl.create_default_context(cafile=a.cafile)
+        TLS.minimum_version = ssl.TLSVersion.TLSv1_2
     if getattr(a, "cmd", None) and a.cmd[:1] == ["--"]:
         a.cmd = a.cmd[1:]
     a.fn(a)

@@ -14,6 +14,10 @@
 # on and off, and nginx PUT) works in a second folder, on a disk file system,
 # beside brindlebox-durable-floor: the least work a durable chunk write needs
 # there with no server in between, and the disk's durable sequential rate.
+# The tls group runs a second node over node A's folder with HTTPS on, and a
+# second private nginx with an ssl server for the same files and uploads,
+# both with one throwaway EC P-256 certificate for 127.0.0.1 made here by a
+# throwaway authority; nginx is pinned to the suites the node negotiates.
 # Every process started here is ended by its pid on exit and the temporary
 # folders are removed.
 #
@@ -28,12 +32,22 @@
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's, nginx's
 #                     and h2o's taking turns; the table shows the median (3)
 #   BX_BENCH_ONLY     comma list of groups to run: small,read,read16k,range,
-#                     upload,stream,memory,trickle,startup,disk,idle,scale
-#                     (all). read16k: whole reads by a client that reads
+#                     upload,stream,memory,trickle,startup,disk,idle,scale,
+#                     tls (all). read16k: whole reads by a client that reads
 #                     16 KiB per call, as wrk-like clients do. stream: one
 #                     64 MiB upload stream with the servers allowed every
 #                     core (the node hashes on a thread of its own then),
-#                     against the in-memory SHA-256 rate of one core
+#                     against the in-memory SHA-256 rate of one core. tls:
+#                     the node and nginx over HTTPS (TLS 1.3, the same
+#                     suite; without kTLS neither can sendfile): whole reads
+#                     of the 64 MiB chunk by the C++ client over 4
+#                     connections, 4 KiB random ranges by wrk over 64
+#                     keep-alive connections, 1 MiB uploads on 1 and 16
+#                     connections (node POST with its durable-write default,
+#                     nginx WebDAV PUT), and a new connection for every
+#                     request, with a full handshake (the C++ client) and
+#                     with the session resumed (wrk), each with the
+#                     server's CPU and the client core's busy share
 #   BX_BENCH_WRK_THREADS  wrk threads at most (1: leaves the other core to
 #                     the server under test)
 #   BX_BENCH_CHUNKS   stored chunks for the start-up measurement (100000)
@@ -106,7 +120,7 @@ CLIENT_BIN=$(find_bin brindlebox-bench-client)
 # The durable-write floor the disk group holds the node against.
 FLOOR_BIN=$(find_bin brindlebox-durable-floor)
 need_client=0
-if want read16k || want stream; then need_client=1; fi
+if want read16k || want stream || want tls; then need_client=1; fi
 need_floor=0
 if want disk; then need_floor=1; fi
 if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; } ||
@@ -226,10 +240,10 @@ fi
 # free_port_pair
 source "$ROOT/bench/ports.sh"
 
-wait_http() {  # url, seconds
+wait_http() {  # url, seconds, further curl options (an https URL's --cacert)
   local i
   for i in $(seq $(($2 * 20))); do
-    curl -fsS -o /dev/null --max-time 1 "$1" 2>/dev/null && return 0
+    curl -fsS -o /dev/null --max-time 1 "${@:3}" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
@@ -278,10 +292,13 @@ INI
 # wherever the data goes; SYNC_WRITES, when given, is the node's
 # BX_STORAGE_SYNC_WRITES; NODE_ENV holds further NAME=value settings. The
 # node runs on NODE_CPU (the servers' cores unless a group says otherwise).
+# NODE_CACERT, when set, is the authority of a node started with HTTPS on:
+# its health port is then asked over HTTPS.
 NODE_CPU=("${SERVER_CPU[@]}")
 NODE_ENV=()
+NODE_CACERT=""
 start_node() {
-  local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=(env "${NODE_ENV[@]}")
+  local dir=$WORK/$1 data=${3:-$WORK/$1/data} envs=(env "${NODE_ENV[@]}") health=(http)
   if [[ -n ${4:-} ]]; then envs+=("BX_STORAGE_SYNC_WRITES=$4"); fi
   mkdir -p "$dir"
   NODE_PORT=$(free_port_pair)
@@ -290,7 +307,8 @@ start_node() {
   "${NODE_CPU[@]}" "${envs[@]}" "$NODE_BIN" -config "$dir/storage.ini" >"$dir/node.log" 2>"$dir/access.log" &
   NODE_PID=$!
   PIDS+=("$NODE_PID")
-  if ! wait_http "http://127.0.0.1:$((NODE_PORT + 1))/health" 20; then
+  if [[ -n $NODE_CACERT ]]; then health=(https --cacert "$NODE_CACERT"); fi
+  if ! wait_http "${health[0]}://127.0.0.1:$((NODE_PORT + 1))/health" 20 "${health[@]:1}"; then
     tail -20 "$dir/node.log" >&2 || true
     die "node $1 did not start"
   fi
@@ -449,7 +467,9 @@ ticks_us() { awk -v t="$1" -v hz="$CLK_TCK" 'BEGIN{printf "%.0f", t * 1e6 / hz}'
 
 # wrk_run KEY PIDS URL CONNS [SCRIPT [ARGS...]]: sets
 # R[KEY.rps|mbps|p99|cpu|client|err]; cpu is the server's CPU microseconds
-# per request, client how busy wrk kept its core (%).
+# per request, client how busy wrk kept its core (%). WRK_HEADERS holds
+# further -H options for every request.
+WRK_HEADERS=()
 wrk_run() {
   local key=$1 pids=$2 url=$3 conns=$4 script=${5:-$WORK/stats.lua}
   shift 5 2>/dev/null || shift $#
@@ -460,7 +480,8 @@ wrk_run() {
   # its children's user and system time). A wrk thread whose core is near
   # 100% busy sets the pace itself, whatever the server could do.
   out=$(
-    "${CLIENT_CPU[@]}" wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s -s "$script" "$url" -- "$@" 2>&1
+    "${CLIENT_CPU[@]}" wrk -t"$threads" -c"$conns" -d"${DUR}s" --timeout 10s "${WRK_HEADERS[@]}" -s "$script" \
+      "$url" -- "$@" 2>&1
     st=$?
     times
     exit $st
@@ -1024,6 +1045,245 @@ if want idle; then
   stop_pid "$NODE_PID"
 fi
 
+if want tls; then
+  say "10. HTTPS: the node and nginx over TLS"
+  # A throwaway authority and one server certificate for 127.0.0.1 and
+  # localhost (EC P-256, as a deployment would choose for cheap handshakes),
+  # the same certificate and key for both servers.
+  TLS_DIR=$WORK/tls
+  TLS_CA=$TLS_DIR/ca.pem
+  mkdir -p "$TLS_DIR"
+  openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=brindlebox bench throwaway CA" -keyout "$TLS_DIR/ca.key" -out "$TLS_CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    >"$TLS_DIR/openssl.log" 2>&1 || die "the test authority: $(cat "$TLS_DIR/openssl.log")"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+    -keyout "$TLS_DIR/server.key" -out "$TLS_DIR/server.csr" >"$TLS_DIR/openssl.log" 2>&1 ||
+    die "the server key: $(cat "$TLS_DIR/openssl.log")"
+  printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=critical,CA:FALSE" \
+    "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$TLS_DIR/server.ext"
+  openssl x509 -req -in "$TLS_DIR/server.csr" -CA "$TLS_CA" -CAkey "$TLS_DIR/ca.key" -set_serial 1 \
+    -days 2 -extfile "$TLS_DIR/server.ext" -out "$TLS_DIR/server.pem" >"$TLS_DIR/openssl.log" 2>&1 ||
+    die "the server certificate: $(cat "$TLS_DIR/openssl.log")"
+  openssl verify -CAfile "$TLS_CA" "$TLS_DIR/server.pem" >/dev/null || die "the server certificate does not verify"
+
+  # The node with HTTPS on, over node A's folder like node-nocheck, with
+  # the node's defaults otherwise (durable writes as node A has them).
+  NODE_ENV=(BX_SECURITY_ENABLE_TLS=true "BX_SECURITY_CERT_FILE=$TLS_DIR/server.pem"
+    "BX_SECURITY_KEY_FILE=$TLS_DIR/server.key")
+  NODE_CACERT=$TLS_CA
+  start_node node-tls 104857600 "$NODE_A_DATA"
+  NODE_ENV=()
+  NODE_CACERT=""
+  TLS_NODE_PORT=$NODE_PORT
+  TLS_NODE_PID=$NODE_PID
+  S="https://127.0.0.1:$TLS_NODE_PORT"
+
+  # tls_suite PORT -tls1_3|-tls1_2: "TLSv1.3 TLS_AES_256_GCM_SHA384", what
+  # a client offering OpenSSL's defaults (as wrk and the C++ client do)
+  # gets from the server, its certificate checked against the authority.
+  tls_suite() {
+    timeout 10 openssl s_client -connect "127.0.0.1:$1" "$2" -CAfile "$TLS_CA" -verify_return_error \
+      -verify_ip 127.0.0.1 -brief </dev/null 2>&1 |
+      awk -F': *' '/^Protocol version/ {p = $2} /^Ciphersuite/ {c = $2} END {if (p != "" && c != "") print p, c}'
+  }
+  TLS13_NODE=$(tls_suite "$TLS_NODE_PORT" -tls1_3)
+  TLS12_NODE=$(tls_suite "$TLS_NODE_PORT" -tls1_2)
+  [[ -n $TLS13_NODE && -n $TLS12_NODE ]] || die "no TLS 1.3 and 1.2 handshake with the node"
+
+  # The peer: a second private nginx (the first one's figures stay as they
+  # are) serving node A's chunks and taking WebDAV PUT over ssl, with the
+  # same certificate, pinned to the suites the node picks so that both
+  # encrypt alike. Without kTLS nginx cannot sendfile through TLS: it reads
+  # the file into its buffers and SSL_writes them (sendfile on is left as
+  # in the plain server, for what it is worth).
+  NGXT=$WORK/nginx-tls
+  mkdir -p "$NGXT"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
+  NGINX_TLS_PORT=$(free_port_pair)
+  user_line=""
+  if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
+  cat >"$NGXT/nginx.conf" <<CONF
+$user_line
+worker_processes $SERVER_CORES;
+pid $NGXT/nginx.pid;
+error_log $NGXT/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  types { application/json json; }
+  default_type application/octet-stream;
+  # The combined format, and what each request's connection negotiated.
+  log_format tls '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                 '"\$http_referer" "\$http_user_agent" \$ssl_protocol \$ssl_cipher \$ssl_session_reused';
+  access_log $NGXT/logs/access.log tls;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 120s;
+  keepalive_requests 10000000;
+  client_max_body_size 0;
+  client_body_temp_path $NGXT/tmp/body;
+  proxy_temp_path $NGXT/tmp/proxy;
+  fastcgi_temp_path $NGXT/tmp/fastcgi;
+  uwsgi_temp_path $NGXT/tmp/uwsgi;
+  scgi_temp_path $NGXT/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_TLS_PORT ssl;
+    ssl_certificate $TLS_DIR/server.pem;
+    ssl_certificate_key $TLS_DIR/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
+    ssl_ciphers ${TLS12_NODE#* };
+    ssl_conf_command Ciphersuites ${TLS13_NODE#* };
+    ssl_session_cache shared:SSL:10m;
+    root $NGXT/html;
+    location /chunks/ { alias $NODE_A_DATA/chunks/; }
+    location /upload/ {
+      alias $NGXT/uploads/;
+      dav_methods PUT DELETE;
+      dav_access user:rw all:r;
+    }
+  }
+}
+CONF
+  "${SERVER_CPU[@]}" nginx -p "$NGXT" -e "$NGXT/logs/error.log" -c "$NGXT/nginx.conf" -g 'daemon off;' &
+  NGINX_TLS_PID=$!
+  PIDS+=("$NGINX_TLS_PID")
+  # A plain request to the ssl port is answered (400), which is enough here.
+  NGINX_TLS_PIDS=$(await_server "$NGINX_TLS_PID" "$NGINX_TLS_PORT") || {
+    cat "$NGXT/logs/error.log" >&2 || true
+    die "nginx with TLS did not start"
+  }
+  XT="https://127.0.0.1:$NGINX_TLS_PORT"
+  TLS13_NGINX=$(tls_suite "$NGINX_TLS_PORT" -tls1_3)
+  TLS12_NGINX=$(tls_suite "$NGINX_TLS_PORT" -tls1_2)
+  say "negotiated: node $TLS13_NODE (TLS 1.2: $TLS12_NODE); nginx $TLS13_NGINX (TLS 1.2: $TLS12_NGINX)"
+  [[ $TLS13_NODE == "$TLS13_NGINX" && $TLS12_NODE == "$TLS12_NGINX" ]] ||
+    die "the node and nginx negotiate different suites"
+
+  # The same bytes from both over HTTPS, whole and in a range at an offset
+  # that is not block-aligned, checked against the source.
+  off=$((5 * MIB + 12345))
+  for url in "$S/internal/chunk/read/bench-64m" "$XT/chunks/bench-64m.dat"; do
+    cmp -s "$WORK/body-64m" <(curl -fsS --cacert "$TLS_CA" "$url") || die "HTTPS whole read of $url differs"
+    cmp -s <(tail -c +$((off + 1)) "$WORK/body-64m" | head -c 4096) \
+      <(curl -fsS --cacert "$TLS_CA" -H "Range: bytes=$off-$((off + 4095))" "$url") ||
+      die "HTTPS range read of $url differs"
+  done
+
+  # tls_client_one KEY PIDS MODE ARGS...: one run of the C++ client over
+  # HTTPS into R[KEY.mbps|gb_cpu|rps|cpu|client|err|n|tls]; gb_cpu is the
+  # server's CPU seconds per GB moved, cpu its CPU microseconds per request,
+  # client how busy the client kept its core (%).
+  tls_client_one() {
+    local key=$1 pids=$2 out t0 t1
+    shift 2
+    settle
+    t0=$(cpu_ticks "$pids")
+    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" "$@" -tls-ca "$TLS_CA") || die "the client over HTTPS: $out"
+    t1=$(cpu_ticks "$pids")
+    R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
+    R[$key.gb_cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v b="$(json_get "$out" bytes)" \
+      'BEGIN{printf "%.2f", b ? us / 1e6 / (b / 1e9) : 0}')
+    R[$key.rps]=$(awk -v n="$(json_get "$out" requests)" -v s="$(json_get "$out" seconds)" \
+      'BEGIN{printf "%.0f", s ? n / s : 0}')
+    R[$key.cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v n="$(json_get "$out" requests)" \
+      'BEGIN{printf "%.1f", n ? us / n : 0}')
+    R[$key.client]=$(awk -v c="$(json_get "$out" client_cpu_s)" -v s="$(json_get "$out" seconds)" \
+      'BEGIN{printf "%.0f", s ? 100 * c / s : 0}')
+    R[$key.err]=$(json_get "$out" errors)
+    R[$key.n]=$(($(json_get "$out" requests) + ${R[$key.err]}))
+    R[$key.tls]=$(json_get "$out" tls)
+    if [[ ${R[$key.err]} -ne 0 ]]; then say "$key errors: $(json_get "$out" first_error)"; fi
+    [[ ${R[$key.tls]} == "$TLS13_NODE" ]] || die "$key negotiated ${R[$key.tls]}, not $TLS13_NODE"
+    say "$(printf '%-22s %6s MB/s  cpu %6s s/GB  %7s req/s  cpu %7s us/req  client core %3s%% busy  errors %s' \
+      "$key" "${R[$key.mbps]}" "${R[$key.gb_cpu]}" "${R[$key.rps]}" "${R[$key.cpu]}" "${R[$key.client]}" \
+      "${R[$key.err]}")"
+  }
+  # tls_upload SIDE CONNS RUN: 1 MiB uploads, bounded in count as in group
+  # 4; each run's files are removed before the next.
+  tls_upload() {
+    local key=tlsup$2.$1#$3 tag=t$2-r$3
+    if [[ $1 == node ]]; then
+      tls_client_one "$key" "$TLS_NODE_PID" upload -port "$TLS_NODE_PORT" -method POST \
+        -path "/internal/chunk/write?chunk_id=$tag-{n}&file_id=bench&index={n}" -body "$WORK/body-1m" \
+        -conns "$2" -seconds "$DUR" -max-count 2000
+      "${LOADGEN[@]}" --cafile "$TLS_CA" --port "$TLS_NODE_PORT" delete --conns 4 \
+        --path "/internal/chunk/delete/$tag-{n}" --count "${R[$key.n]}" >/dev/null
+    else
+      tls_client_one "$key" "$NGINX_TLS_PIDS" upload -port "$NGINX_TLS_PORT" -method PUT \
+        -path "/upload/$tag-{n}.dat" -body "$WORK/body-1m" -conns "$2" -seconds "$DUR" -max-count 2000
+      rm -f "$NGXT"/uploads/*
+    fi
+  }
+  # A new connection for every request, two ways. The C++ client offers
+  # no session: each request costs a full handshake (ECDHE, and the
+  # certificate's signature, which the client checks). wrk, after each
+  # reply that says Connection: close, connects again offering the last
+  # session's ticket: ECDHE without a signature, when the server resumes.
+  tls_full_handshake() {  # side run
+    if [[ $1 == node ]]; then
+      tls_client_one "tlsfull.node#$2" "$TLS_NODE_PID" download -port "$TLS_NODE_PORT" \
+        -path /internal/chunk/read/bench-64m -conns 16 -seconds "$DUR" -header "Range: bytes=0-4095" -new-conn 1
+    else
+      tls_client_one "tlsfull.nginx#$2" "$NGINX_TLS_PIDS" download -port "$NGINX_TLS_PORT" \
+        -path /chunks/bench-64m.dat -conns 16 -seconds "$DUR" -header "Range: bytes=0-4095" -new-conn 1
+    fi
+  }
+  tls_resumed_handshakes() {
+    WRK_HEADERS=(-H "Connection: close" -H "Range: bytes=0-4095")
+    wrk_set "tlshs.node $TLS_NODE_PID $S/internal/chunk/read/bench-64m 16" \
+      "tlshs.nginx $NGINX_TLS_PIDS $XT/chunks/bench-64m.dat 16"
+    WRK_HEADERS=()
+  }
+  # tls_resumes PORT: "yes" when a second connection resumes the session
+  # that the first one was given (its ticket comes after the handshake:
+  # the first client stays a moment to take it).
+  tls_resumes() {
+    local sess=$TLS_DIR/session-$1.pem
+    (sleep 0.3) | timeout 10 openssl s_client -connect "127.0.0.1:$1" -CAfile "$TLS_CA" -sess_out "$sess" \
+      >/dev/null 2>&1 || true
+    if [[ -s $sess ]] && timeout 10 openssl s_client -connect "127.0.0.1:$1" -CAfile "$TLS_CA" -sess_in "$sess" \
+      </dev/null 2>/dev/null | grep -q '^Reused,'; then
+      echo yes
+    else
+      echo no
+    fi
+  }
+  TLS_RESUMES="node $(tls_resumes "$TLS_NODE_PORT"), nginx $(tls_resumes "$NGINX_TLS_PORT")"
+  say "a second connection resumes the first one's session: $TLS_RESUMES"
+  for ((r = 1; r <= REPEAT; r++)); do
+    tls_client_one "tlsread.node#$r" "$TLS_NODE_PID" download -port "$TLS_NODE_PORT" \
+      -path /internal/chunk/read/bench-64m -conns 4 -seconds "$DUR" -recv "$MIB"
+    tls_client_one "tlsread.nginx#$r" "$NGINX_TLS_PIDS" download -port "$NGINX_TLS_PORT" \
+      -path /chunks/bench-64m.dat -conns 4 -seconds "$DUR" -recv "$MIB"
+    for c in 1 16; do
+      for side in node nginx; do tls_upload "$side" "$c" "$r"; done
+    done
+    for side in node nginx; do tls_full_handshake "$side" "$r"; done
+  done
+  for key in tlsread.node tlsread.nginx tlsup1.node tlsup1.nginx tlsup16.node tlsup16.nginx; do
+    keep_median "$key" mbps gb_cpu client
+    sum_errors "$key"
+  done
+  for key in tlsfull.node tlsfull.nginx; do
+    keep_median "$key" rps cpu client
+    sum_errors "$key"
+  done
+  wrk_set "tlsrange.node $TLS_NODE_PID $S/internal/chunk/read/bench-64m 64 $WORK/range.lua $BIG" \
+    "tlsrange.nginx $NGINX_TLS_PIDS $XT/chunks/bench-64m.dat 64 $WORK/range.lua $BIG"
+  tls_resumed_handshakes
+  [[ -z $(ls -A "$NGXT/uploads") ]] || die "nginx's HTTPS uploads were not all removed"
+  # What every client got from nginx, wrk's runs among them (wrk names no
+  # suite itself): the last three fields of each answered request's line
+  # (the start-up probe's plain request, answered 400, had no TLS).
+  TLS_SEEN=$(awk '$9 ~ /^2/ {n[$(NF - 2) " " $(NF - 1)]++; if ($NF == "r") r++}
+    END {for (k in n) printf "%s: %d requests; ", k, n[k]; printf "%d on resumed sessions", r}' "$NGXT/logs/access.log")
+  say "nginx's access log: $TLS_SEEN"
+  [[ $(awk '$9 ~ /^2/ {print $(NF - 2), $(NF - 1)}' "$NGXT/logs/access.log" | sort -u) == "$TLS13_NODE" ]] ||
+    die "nginx's clients did not all negotiate $TLS13_NODE: $TLS_SEEN"
+  stop_pid "$NGINX_TLS_PID"
+  stop_pid "$TLS_NODE_PID"
+fi
+
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- the table --------------------------------------------------------------
@@ -1312,6 +1572,43 @@ if want scale; then
   done <"$WORK/scale.dat"
 fi
 
+if want tls; then
+  # tls_busy KEY: " (client core busy a / b %)" for the node's and nginx's
+  # runs of KEY, and a word when either kept the client's core 90% busy or
+  # more: the client set that rate, and the CPU row tells more.
+  tls_busy() {
+    local a=${R[$1.node.client]:-} b=${R[$1.nginx.client]:-} limit=""
+    if ((${a:-0} >= 90 || ${b:-0} >= 90)); then limit="; the client's core is the limit: the CPU row is what counts"; fi
+    printf ' (client core busy %s / %s %%%s)' "${a:-?}" "${b:-?}" "$limit"
+  }
+  r=$(ratio "${R[tlsread.node.mbps]}" "${R[tlsread.nginx.mbps]}")
+  row "10. HTTPS whole read of a 64 MiB chunk, 4 conn: MB/s$(tls_busy tlsread)$(errs_note "${R[tlsread.node.err]}" "${R[tlsread.nginx.err]}")" \
+    "${R[tlsread.node.mbps]}" "${R[tlsread.nginx.mbps]}" "$r"
+  row "10. same: server CPU s per GB sent" "${R[tlsread.node.gb_cpu]}" "${R[tlsread.nginx.gb_cpu]}" \
+    "$(ratio "${R[tlsread.node.gb_cpu]}" "${R[tlsread.nginx.gb_cpu]}")"
+  row "10. HTTPS 4 KiB range at a random offset, 64 conn: req/s$(wrk_busy tlsrange.node tlsrange.nginx)$(errs_note "${R[tlsrange.node.err]}" "${R[tlsrange.nginx.err]}")" \
+    "${R[tlsrange.node.rps]}" "${R[tlsrange.nginx.rps]}" "$(ratio "${R[tlsrange.node.rps]}" "${R[tlsrange.nginx.rps]}")"
+  row "10. same: p99 ms" "${R[tlsrange.node.p99]}" "${R[tlsrange.nginx.p99]}" \
+    "$(ratio "${R[tlsrange.node.p99]}" "${R[tlsrange.nginx.p99]}")"
+  row "10. same: server CPU µs per request" "${R[tlsrange.node.cpu]}" "${R[tlsrange.nginx.cpu]}" \
+    "$(ratio "${R[tlsrange.node.cpu]}" "${R[tlsrange.nginx.cpu]}")"
+  for c in 1 16; do
+    k=tlsup$c
+    row "10. HTTPS upload of 1 MiB chunks, $c conn: MB/s (vs nginx PUT)$UP_FS_NOTE$(tls_busy "$k")$(errs_note "${R[$k.node.err]}" "${R[$k.nginx.err]}")" \
+      "${R[$k.node.mbps]}" "${R[$k.nginx.mbps]}" "$(ratio "${R[$k.node.mbps]}" "${R[$k.nginx.mbps]}")"
+    row "10. same: server CPU s per GB received (the node hashes, nginx does not)" \
+      "${R[$k.node.gb_cpu]}" "${R[$k.nginx.gb_cpu]}" "$(ratio "${R[$k.node.gb_cpu]}" "${R[$k.nginx.gb_cpu]}")"
+  done
+  row "10. HTTPS, a new connection for every request, full handshake (C++ client, no session offered), then a 4 KiB range, 16 conn: req/s$(tls_busy tlsfull)$(errs_note "${R[tlsfull.node.err]}" "${R[tlsfull.nginx.err]}")" \
+    "${R[tlsfull.node.rps]}" "${R[tlsfull.nginx.rps]}" "$(ratio "${R[tlsfull.node.rps]}" "${R[tlsfull.nginx.rps]}")"
+  row "10. same: server CPU µs per connection (handshake, request, close)" "${R[tlsfull.node.cpu]}" \
+    "${R[tlsfull.nginx.cpu]}" "$(ratio "${R[tlsfull.node.cpu]}" "${R[tlsfull.nginx.cpu]}")"
+  row "10. same, the session resumed (wrk offers the last ticket; resumed: $TLS_RESUMES): req/s$(wrk_busy tlshs.node tlshs.nginx)$(errs_note "${R[tlshs.node.err]}" "${R[tlshs.nginx.err]}")" \
+    "${R[tlshs.node.rps]}" "${R[tlshs.nginx.rps]}" "$(ratio "${R[tlshs.node.rps]}" "${R[tlshs.nginx.rps]}")"
+  row "10. same, resumed: server CPU µs per connection" "${R[tlshs.node.cpu]}" \
+    "${R[tlshs.nginx.cpu]}" "$(ratio "${R[tlshs.node.cpu]}" "${R[tlshs.nginx.cpu]}")"
+fi
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 if [[ -z $cpu ]] && command -v lscpu >/dev/null; then cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1); fi
 # A virtual machine may show only a vendor's family name: the family and
@@ -1329,6 +1626,16 @@ TABLE=$(
 PEER_NOTE=""
 if want small || want read || want read16k || want range; then
   PEER_NOTE="Rows \"vs h2o\": node ÷ other is node ÷ h2o, then node ÷ the better of nginx and h2o on that measure, which is named."
+fi
+if want tls; then
+  ktls="this kernel has no kTLS (tcp_available_ulp: $(tr -s ' \n' ' ' </proc/sys/net/ipv4/tcp_available_ulp 2>/dev/null | sed 's/ $//'))"
+  if grep -qw tls /proc/sys/net/ipv4/tcp_available_ulp 2>/dev/null; then
+    ktls="this kernel has kTLS, which neither server here uses"
+  fi
+  TLS_NOTE="Rows 10. (HTTPS): both servers negotiated $TLS13_NODE with the clients (TLS 1.2: $TLS12_NODE), one EC P-256 certificate; $ktls, so each server reads the file and encrypts it instead of sendfile. The whole reads, uploads and full handshakes use the C++ client, the ranges and resumed handshakes wrk."
+  PEER_NOTE="${PEER_NOTE:+$PEER_NOTE
+
+}$TLS_NOTE"
 fi
 echo
 echo "$TABLE"
