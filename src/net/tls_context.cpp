@@ -69,8 +69,10 @@ Error LoadInto(SSL_CTX* ctx, const TlsFiles& files) {
   // whole records and be retried from another buffer holding the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // One receive takes whatever records have arrived, not a header first.
+  // One receive takes whatever records have arrived, not a header first,
+  // and up to four full records of an upload at once.
   SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 4 * (SSL3_RT_MAX_PLAIN_LENGTH + 512));
   if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
     return Errorf("设置 TLS 密码套件失败: %s", TakeSslError("no cipher"));
   }
