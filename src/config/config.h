@@ -90,10 +90,10 @@ struct SecurityConfig {
   bool operator==(const SecurityConfig&) const = default;
   bool EnableAuth = false;  // bearer-token check
   std::string Token;
-  bool EnableTLS = false;  // both listeners speak HTTPS only
-  std::string CertFile;    // PEM certificate chain, the node's own first
-  std::string KeyFile;     // PEM private key of that certificate
-  std::string ClientCAFile;  // when set, clients must present a certificate it signed
+  bool EnableTLS = false;               // both listeners speak HTTPS only
+  std::string CertFile;                 // PEM certificate chain, the node's own first
+  std::string KeyFile;                  // PEM private key of that certificate
+  std::string ClientCAFile;             // when set, clients must present a certificate it signed
   std::vector<std::string> AllowedIPs;  // used when EnableIPWhitelist
   bool EnableIPWhitelist = false;
 };
