@@ -67,6 +67,10 @@ void TlsStream::Failed(int ret, error_code& ec) {
 void TlsStream::Handshake(error_code& ec) {
   ec = {};
   if (handshake_done_) return;
+  if (!sock_.is_open()) {
+    ec = boost::asio::error::bad_descriptor;
+    return;
+  }
   if (ssl_ == nullptr) {
     ec = boost::asio::error::no_memory;
     return;
@@ -80,11 +84,22 @@ void TlsStream::Handshake(error_code& ec) {
   Failed(ret, ec);
 }
 
-size_t TlsStream::Read(void* data, size_t n, error_code& ec) {
+bool TlsStream::Usable(error_code& ec) const {
+  // A closed socket's number may already be another connection's: the
+  // library must never touch it again.
+  if (!sock_.is_open()) {
+    ec = boost::asio::error::bad_descriptor;
+    return false;
+  }
   if (ssl_ == nullptr || !handshake_done_) {
     ec = boost::asio::error::not_connected;
-    return 0;
+    return false;
   }
+  return true;
+}
+
+size_t TlsStream::Read(void* data, size_t n, error_code& ec) {
+  if (!Usable(ec)) return 0;
   ERR_clear_error();
   size_t got = 0;
   const int ret = SSL_read_ex(ssl_, data, n, &got);
@@ -98,10 +113,7 @@ size_t TlsStream::Read(void* data, size_t n, error_code& ec) {
 }
 
 size_t TlsStream::Write(const void* data, size_t n, error_code& ec) {
-  if (ssl_ == nullptr || !handshake_done_) {
-    ec = boost::asio::error::not_connected;
-    return 0;
-  }
+  if (!Usable(ec)) return 0;
   ERR_clear_error();
   size_t put = 0;
   const int ret = SSL_write_ex(ssl_, data, n, &put);

@@ -75,6 +75,8 @@ class TlsStream {
   void Shutdown();
 
  private:
+  // False, with the reason in `ec`, when no record may be read or written.
+  bool Usable(error_code& ec) const;
   size_t Read(void* data, size_t n, error_code& ec);
   size_t Write(const void* data, size_t n, error_code& ec);
   // Write until all of `data` is sent or the socket is full: with partial
