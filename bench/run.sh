@@ -317,11 +317,42 @@ start_node() {
 # --- nginx ------------------------------------------------------------------
 
 NGX=$WORK/nginx
-start_nginx() {  # chunks folder to serve
-  mkdir -p "$NGX"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
-  NGINX_PORT=$(free_port_pair)
-  local user_line="" disk_location=""
+# nginx_conf PREFIX LOG SERVER: writes PREFIX/nginx.conf with what every
+# private nginx here shares (one worker per server core, sendfile and
+# tcp_nopush, long keep-alive, no body limit, its temporary files under
+# PREFIX) around the access-log lines LOG and the server block SERVER.
+nginx_conf() {
+  local user_line=""
+  mkdir -p "$1"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
   if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
+  cat >"$1/nginx.conf" <<CONF
+$user_line
+worker_processes $SERVER_CORES;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  types { application/json json; }
+  default_type application/octet-stream;
+  $2
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 120s;
+  keepalive_requests 10000000;
+  client_max_body_size 0;
+  client_body_temp_path $1/tmp/body;
+  proxy_temp_path $1/tmp/proxy;
+  fastcgi_temp_path $1/tmp/fastcgi;
+  uwsgi_temp_path $1/tmp/uwsgi;
+  scgi_temp_path $1/tmp/scgi;
+  $3
+}
+CONF
+}
+
+start_nginx() {  # chunks folder to serve
+  NGINX_PORT=$(free_port_pair)
+  local disk_location=""
   # Uploads to the disk group's folder; the request bodies are spooled on
   # the same file system, so that the final rename does not become a copy.
   if [[ -n $DISK ]]; then
@@ -332,27 +363,7 @@ start_nginx() {  # chunks folder to serve
       dav_access user:rw all:r;
     }"
   fi
-  cat >"$NGX/nginx.conf" <<CONF
-$user_line
-worker_processes $SERVER_CORES;
-pid $NGX/nginx.pid;
-error_log $NGX/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  types { application/json json; }
-  default_type application/octet-stream;
-  access_log $NGX/logs/access.log;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 120s;
-  keepalive_requests 10000000;
-  client_max_body_size 0;
-  client_body_temp_path $NGX/tmp/body;
-  proxy_temp_path $NGX/tmp/proxy;
-  fastcgi_temp_path $NGX/tmp/fastcgi;
-  uwsgi_temp_path $NGX/tmp/uwsgi;
-  scgi_temp_path $NGX/tmp/scgi;
-  server {
+  nginx_conf "$NGX" "access_log $NGX/logs/access.log;" "server {
     listen 127.0.0.1:$NGINX_PORT;
     root $NGX/html;
     location /chunks/ { alias $1/; }
@@ -362,9 +373,7 @@ http {
       dav_access user:rw all:r;
     }
     $disk_location
-  }
-}
-CONF
+  }"
   "${SERVER_CPU[@]}" nginx -p "$NGX" -e "$NGX/logs/error.log" -c "$NGX/nginx.conf" -g 'daemon off;' &
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
@@ -1098,34 +1107,11 @@ if want tls; then
   # the file into its buffers and SSL_writes them (sendfile on is left as
   # in the plain server, for what it is worth).
   NGXT=$WORK/nginx-tls
-  mkdir -p "$NGXT"/{html,uploads,tmp/body,tmp/proxy,tmp/fastcgi,tmp/uwsgi,tmp/scgi,logs}
   NGINX_TLS_PORT=$(free_port_pair)
-  user_line=""
-  if [[ $(id -u) -eq 0 ]]; then user_line="user root root;"; fi
-  cat >"$NGXT/nginx.conf" <<CONF
-$user_line
-worker_processes $SERVER_CORES;
-pid $NGXT/nginx.pid;
-error_log $NGXT/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  types { application/json json; }
-  default_type application/octet-stream;
   # The combined format, and what each request's connection negotiated.
-  log_format tls '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
-                 '"\$http_referer" "\$http_user_agent" \$ssl_protocol \$ssl_cipher \$ssl_session_reused';
-  access_log $NGXT/logs/access.log tls;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 120s;
-  keepalive_requests 10000000;
-  client_max_body_size 0;
-  client_body_temp_path $NGXT/tmp/body;
-  proxy_temp_path $NGXT/tmp/proxy;
-  fastcgi_temp_path $NGXT/tmp/fastcgi;
-  uwsgi_temp_path $NGXT/tmp/uwsgi;
-  scgi_temp_path $NGXT/tmp/scgi;
-  server {
+  nginx_conf "$NGXT" "log_format tls '\$remote_addr - \$remote_user [\$time_local] \"\$request\" \$status \$body_bytes_sent '
+                 '\"\$http_referer\" \"\$http_user_agent\" \$ssl_protocol \$ssl_cipher \$ssl_session_reused';
+  access_log $NGXT/logs/access.log tls;" "server {
     listen 127.0.0.1:$NGINX_TLS_PORT ssl;
     ssl_certificate $TLS_DIR/server.pem;
     ssl_certificate_key $TLS_DIR/server.key;
@@ -1141,9 +1127,7 @@ http {
       dav_methods PUT DELETE;
       dav_access user:rw all:r;
     }
-  }
-}
-CONF
+  }"
   "${SERVER_CPU[@]}" nginx -p "$NGXT" -e "$NGXT/logs/error.log" -c "$NGXT/nginx.conf" -g 'daemon off;' &
   NGINX_TLS_PID=$!
   PIDS+=("$NGINX_TLS_PID")

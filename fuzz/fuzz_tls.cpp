@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/fileutil.h"
 #include "fuzz_util.h"
 #include "net/http_server.h"
 #include "net/tls_context.h"
@@ -45,14 +46,8 @@ Server& TheServer() {
     const testing::TestCert ca = testing::MakeTestCA("fuzz CA");
     const testing::TestCert leaf = testing::MakeTestCert(ca, "fuzz", {"DNS:localhost"});
     const std::string dir = fuzz::ScratchDir();
-    {
-      std::FILE* f = std::fopen((dir + "/cert.pem").c_str(), "w");
-      std::fputs(leaf.CertPem.c_str(), f);
-      std::fclose(f);
-      f = std::fopen((dir + "/key.pem").c_str(), "w");
-      std::fputs(leaf.KeyPem.c_str(), f);
-      std::fclose(f);
-    }
+    BX_FUZZ_CHECK(!WriteFile(dir + "/cert.pem", leaf.CertPem, 0644).Failed());
+    BX_FUZZ_CHECK(!WriteFile(dir + "/key.pem", leaf.KeyPem, 0600).Failed());
     auto creds = net::TlsCredentials::Load(
         {.CertFile = dir + "/cert.pem", .KeyFile = dir + "/key.pem", .ClientCAFile = ""});
     BX_FUZZ_CHECK(creds.has_value());

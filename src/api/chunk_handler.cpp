@@ -39,16 +39,19 @@ class BlockCheck final : public net::SendCheck {
              int64_t checkedFrom, int64_t checkedTo)
       : store_(store), chunkID_(chunkID), file_(file), from_(checkedFrom), to_(checkedTo) {}
   bool Check(int64_t offset, int64_t length) override {
-    if (offset >= from_ && offset + length <= to_) return true;
-    return !store_.CheckRead(chunkID_, file_, offset, length).Failed();
+    return checkedBeforeHead(offset, length) ||
+           !store_.CheckRead(chunkID_, file_, offset, length).Failed();
   }
   bool CheckBytes(int64_t offset, std::string_view bytes) override {
-    const auto end = offset + static_cast<int64_t>(bytes.size());
-    if (offset >= from_ && end <= to_) return true;
-    return !store_.CheckBytes(chunkID_, file_, offset, bytes).Failed();
+    return checkedBeforeHead(offset, static_cast<int64_t>(bytes.size())) ||
+           !store_.CheckBytes(chunkID_, file_, offset, bytes).Failed();
   }
 
  private:
+  bool checkedBeforeHead(int64_t offset, int64_t length) const {
+    return offset >= from_ && offset + length <= to_;
+  }
+
   storage::ChunkStore& store_;
   const std::string& chunkID_;
   const storage::ChunkFile& file_;

@@ -107,21 +107,30 @@ Logger::~Logger() {
   if (owns_fd_) ::close(fd_);
 }
 
-Result<std::unique_ptr<Logger>> Logger::newLogger(const LoggerConfig& config) {
-  if (config.FilePath.empty()) {
-    return std::unique_ptr<Logger>(new Logger(config, STDOUT_FILENO, false));
-  }
-  std::filesystem::path dir = std::filesystem::path(config.FilePath).parent_path();
+namespace {
+
+// Opens the log file for appending, its directory created first.
+Result<int> OpenLogFile(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
     if (bx::Error err = MkdirAll(dir.string()); err.Failed()) {
       return Fail(Errorf("创建日志目录失败: %w", err));
     }
   }
-  int fd = ::open(config.FilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Fail(Errorf("打开日志文件失败: %w", SysError("open", config.FilePath, errno)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Errorf("打开日志文件失败: %w", SysError("open", path, errno)));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Logger>> Logger::newLogger(const LoggerConfig& config) {
+  if (config.FilePath.empty()) {
+    return std::unique_ptr<Logger>(new Logger(config, STDOUT_FILENO, false));
   }
-  return std::unique_ptr<Logger>(new Logger(config, fd, true));
+  Result<int> fd = OpenLogFile(config.FilePath);
+  if (!fd) return Fail(fd.error());
+  return std::unique_ptr<Logger>(new Logger(config, *fd, true));
 }
 
 void Logger::Write(LogLevel level, std::string message, const std::source_location& loc) {
@@ -160,14 +169,9 @@ bx::Error Logger::Reopen() {
     MutexLock lock(mu_);
     if (!owns_fd_) return bx::Error();
   }
-  std::filesystem::path dir = std::filesystem::path(config_.FilePath).parent_path();
-  if (!dir.empty()) {
-    if (bx::Error err = MkdirAll(dir.string()); err.Failed()) {
-      return Errorf("创建日志目录失败: %w", err);
-    }
-  }
-  int fd = ::open(config_.FilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("打开日志文件失败: %w", SysError("open", config_.FilePath, errno));
+  Result<int> opened = OpenLogFile(config_.FilePath);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   MutexLock lock(mu_);
   if (!owns_fd_) {
     ::close(fd);  // closed meanwhile

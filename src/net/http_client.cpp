@@ -28,6 +28,7 @@
 #include "common/fileutil.h"
 #include "common/format.h"
 #include "common/saturating_duration.h"
+#include "net/ssl_error.h"
 
 namespace bx::net {
 
@@ -149,10 +150,7 @@ std::string_view PhaseText(Phase p) {
 // OpenSSL's reason for the oldest error queued on this thread, or
 // `fallback`; the queue is emptied either way.
 std::string TakeOpenSSLReason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  ERR_clear_error();
-  return reason != nullptr ? std::string(reason) : std::string(fallback);
+  return SslReason(TakeOldestSslError(), fallback);
 }
 
 // The text of a failed operation's error code: OpenSSL's own reason for a

@@ -435,11 +435,18 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
   } cork{sock_};
   if (!fallback && count > kSendFileSlice) cork.on = SetCork(sock_.native_handle(), true);
   // Each region is checked once, however the kernel splits its sending.
+  // With `bytes` (the region as read into memory) the check looks at them
+  // instead of reading the file again.
   int64_t checkedTo = offset;
-  auto checked = [&](int64_t from, size_t n) {
+  auto checked = [&](int64_t from, size_t n, const char* bytes = nullptr) {
     const int64_t to = from + static_cast<int64_t>(n);
     if (check == nullptr || to <= checkedTo) return true;
-    if (!check->Check(checkedTo, to - checkedTo)) return false;
+    const bool ok =
+        bytes == nullptr
+            ? check->Check(checkedTo, to - checkedTo)
+            : check->CheckBytes(checkedTo, std::string_view(bytes + (checkedTo - from),
+                                                            static_cast<size_t>(to - checkedTo)));
+    if (!ok) return false;
     checkedTo = to;
     return true;
   };
@@ -495,14 +502,7 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
         break;
       }
       // The bytes in hand are the ones checked: no second read of the file.
-      if (check != nullptr && off + n > checkedTo) {
-        const int64_t from = std::max<int64_t>(off, checkedTo);
-        if (!check->CheckBytes(from, std::string_view(buf.get() + (from - off),
-                                                      static_cast<size_t>(off + n - from)))) {
-          return Fail(RefuseRegion());
-        }
-        checkedTo = off + n;
-      }
+      if (!checked(off, static_cast<size_t>(n), buf.get())) return Fail(RefuseRegion());
       ec = SendAll(asio::buffer(buf.get(), static_cast<size_t>(n)));
       if (ec) {
         MarkBroken(ec);

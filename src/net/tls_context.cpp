@@ -8,6 +8,7 @@
 
 #include "common/fileutil.h"
 #include "common/format.h"
+#include "net/ssl_error.h"
 
 namespace bx::net {
 
@@ -23,21 +24,9 @@ constexpr const char* kTls12Ciphers =
 // Ties resumed sessions to this server: required once clients are verified.
 constexpr unsigned char kSessionContext[] = "brindlebox-storage";
 
-// The newest error in this thread's OpenSSL queue, which is emptied.
-unsigned long TakeSslError() {
-  unsigned long last = 0;
-  while (unsigned long e = ERR_get_error()) last = e;
-  return last;
-}
-
-std::string ReasonText(unsigned long e, std::string_view fallback) {
-  if (e == 0) return std::string(fallback);
-  const char* reason = ERR_reason_error_string(e);
-  return reason != nullptr ? reason : Format("OpenSSL error %d", e);
-}
-
+// OpenSSL's reason for the failure just seen; the queue is emptied.
 std::string TakeSslError(std::string_view fallback) {
-  return ReasonText(TakeSslError(), fallback);
+  return SslReason(TakeNewestSslError(), fallback);
 }
 
 // The file must be readable as a regular file before OpenSSL parses it, so
@@ -99,15 +88,15 @@ Error LoadInto(SSL_CTX* ctx, const TlsFiles& files) {
   }
   auto mismatch = [&](unsigned long e) {
     return Errorf("security.key_file \"%s\" 与 security.cert_file \"%s\" 中的证书不匹配: %s",
-                  files.KeyFile, files.CertFile, ReasonText(e, "key values mismatch"));
+                  files.KeyFile, files.CertFile, SslReason(e, "key values mismatch"));
   };
   if (SSL_CTX_use_PrivateKey_file(ctx, files.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    const unsigned long e = TakeSslError();
+    const unsigned long e = TakeNewestSslError();
     if (ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) return mismatch(e);
     return Errorf("security.key_file \"%s\" 不是有效的 PEM 私钥: %s", files.KeyFile,
-                  ReasonText(e, "no key"));
+                  SslReason(e, "no key"));
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) return mismatch(TakeSslError());
+  if (SSL_CTX_check_private_key(ctx) != 1) return mismatch(TakeNewestSslError());
 
   if (!files.ClientCAFile.empty()) {
     const std::string& ca = files.ClientCAFile;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "net/ssl_error.h"
+
 namespace bx::net::internal {
 
 TlsStream::TlsStream(tcp::socket& sock, std::shared_ptr<const TlsContext> ctx)
@@ -50,8 +52,7 @@ void TlsStream::Failed(int ret, error_code& ec) {
       return;
     }
     default: {
-      unsigned long last = 0;
-      while (unsigned long e = ERR_get_error()) last = e;
+      const unsigned long last = TakeNewestSslError();
       if (!handshake_done_ && ERR_GET_REASON(last) == SSL_R_HTTP_REQUEST) plain_http_ = true;
       if (!sock_.is_open()) {
         ec = boost::asio::error::bad_descriptor;
