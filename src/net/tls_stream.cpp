@@ -22,7 +22,16 @@ TlsStream::~TlsStream() {
 }
 
 bool TlsStream::ReadableWithoutSocket() const {
+  // A kept error is news too: the peer may have sent its close notice and
+  // nothing more, and the socket would then never wake a waiter.
+  if (read_error_) return true;
   return ssl_ != nullptr && !read_starved_ && SSL_has_pending(ssl_) == 1;
+}
+
+void TlsStream::KeepErrorForLater(size_t total, error_code& ec, error_code& later) {
+  if (total == 0) return;
+  if (ec != boost::asio::error::would_block) later = ec;
+  ec = {};
 }
 
 void TlsStream::Failed(int ret, error_code& ec) {
@@ -101,6 +110,10 @@ bool TlsStream::Usable(error_code& ec) const {
 
 size_t TlsStream::Read(void* data, size_t n, error_code& ec) {
   if (!Usable(ec)) return 0;
+  if (read_error_) {
+    ec = read_error_;
+    return 0;
+  }
   ERR_clear_error();
   size_t got = 0;
   const int ret = SSL_read_ex(ssl_, data, n, &got);
@@ -115,6 +128,10 @@ size_t TlsStream::Read(void* data, size_t n, error_code& ec) {
 
 size_t TlsStream::Write(const void* data, size_t n, error_code& ec) {
   if (!Usable(ec)) return 0;
+  if (write_error_) {
+    ec = write_error_;
+    return 0;
+  }
   ERR_clear_error();
   size_t put = 0;
   const int ret = SSL_write_ex(ssl_, data, n, &put);
@@ -128,7 +145,7 @@ size_t TlsStream::WriteAll(const void* data, size_t n, error_code& ec) {
   while (total < n) {
     const size_t put = Write(static_cast<const char*>(data) + total, n - total, ec);
     if (ec) {
-      if (total > 0 && ec == boost::asio::error::would_block) ec = {};
+      KeepErrorForLater(total, ec, write_error_);
       break;
     }
     total += put;

@@ -57,12 +57,13 @@ class TlsStream {
 
   // Decrypts what has arrived into `bufs`; would_block when nothing has.
   // End of stream (the peer's close, with or without its close notice) is
-  // asio::error::eof.
+  // asio::error::eof. Like a socket's, a call returns bytes or an error,
+  // never both: an error met after some bytes is kept for the next call.
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, error_code& ec);
   // Encrypts and sends as much of `bufs` as the socket takes now, in whole
   // records; small buffers are gathered into one record. `flags` are
-  // ignored.
+  // ignored. Bytes or an error, never both, as for read_some.
   template <class ConstBuffers>
   size_t send(const ConstBuffers& bufs, int flags, error_code& ec);
 
@@ -85,6 +86,10 @@ class TlsStream {
   size_t WriteAll(const void* data, size_t n, error_code& ec);
   // Maps the result of an SSL call that did not succeed.
   void Failed(int ret, error_code& ec);
+  // After `total` bytes went through, an error other than would_block is
+  // kept in `later` and the call reports only the bytes: Beast's and Asio's
+  // operations take a result with both as a broken contract.
+  static void KeepErrorForLater(size_t total, error_code& ec, error_code& later);
 
   // An operation that waits on the socket until the call goes through.
   template <class Buffers, bool kWrite>
@@ -129,6 +134,9 @@ class TlsStream {
   // The last read found only part of a record: what the library holds is
   // not enough, and the socket must be waited on.
   bool read_starved_ = false;
+  // Errors met after bytes were delivered, reported by the next call.
+  error_code read_error_;
+  error_code write_error_;
   std::unique_ptr<char[]> gather_;
 };
 
@@ -142,7 +150,7 @@ size_t TlsStream::read_some(const MutableBuffers& bufs, error_code& ec) {
     while (b.size() > 0) {
       const size_t n = Read(b.data(), b.size(), ec);
       if (ec) {
-        if (total > 0 && ec == boost::asio::error::would_block) ec = {};
+        KeepErrorForLater(total, ec, read_error_);
         return total;
       }
       total += n;

@@ -192,6 +192,10 @@ void RawConn::HalfClose() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void RawConn::CloseNotify() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
 void RawConn::Reset() {
   if (fd_ < 0) return;
   linger l{1, 0};

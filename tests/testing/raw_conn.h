@@ -83,6 +83,9 @@ class RawConn {
   bool Send(std::string_view data);
   // No more bytes from us; the server sees the end of the stream.
   void HalfClose();
+  // Over TLS: sends the close notice and nothing else; the TCP connection
+  // stays open both ways.
+  void CloseNotify();
   // Closes with a reset instead of a FIN.
   void Reset();
   void Close();
