@@ -60,6 +60,34 @@ int64_t FirstBadBlockByReading(int fd, int64_t size, const std::vector<uint32_t>
   return -1;
 }
 
+// The budget for files locked in memory; null when none may be.
+std::shared_ptr<PinBudget> PinBudgetFor(const StoreOptions& options) {
+  int64_t bytes = options.PinBytes;
+  if (bytes < 0) {
+    const int64_t memory = int64_t{::sysconf(_SC_PHYS_PAGES)} * ::sysconf(_SC_PAGESIZE);
+    bytes = std::min<int64_t>(memory / 8, int64_t{1} << 30);
+  }
+  if (!options.VerifyReads || bytes <= 0) return nullptr;
+  return std::make_shared<PinBudget>(bytes);
+}
+
+// A file is locked in memory only when its change time lies this far back:
+// a write within the same tick of the file system's clock could leave the
+// change time as it was, and the store notices a write behind its back by
+// the change time alone.
+constexpr auto kSettledChange = std::chrono::milliseconds(50);
+
+bool ChangedLongAgo(const timespec& changed) {
+  const auto since =
+      std::chrono::system_clock::now().time_since_epoch() -
+      (std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec));
+  return since >= kSettledChange;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // The path of a chunk's file with extension `ext` in `dir`.
 std::string FileIn(const std::string& dir, std::string_view chunkID, std::string_view ext) {
   std::string path = dir;
@@ -86,6 +114,7 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       syncWrites_(options.SyncWrites),
       useIoUring_(options.UseIoUring),
       verifyReads_(options.VerifyReads),
+      pinBudget_(PinBudgetFor(options)),
       fs_(options.FS),
       folderSync_([this](uint32_t folders) { return syncFolders(folders); }),
       capacity_(capacity) {}
@@ -262,8 +291,13 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
     const auto now = std::chrono::steady_clock::now();
     file = openFiles_.Get(chunkID, now);
     // A cached file removed or replaced behind the store's back has no links
-    // left: open the path again, as an uncached read would.
-    if (file && (::fstat(file->Fd.get(), &st) != 0 || st.st_nlink == 0)) file = nullptr;
+    // left, and one written behind its back has a new change time: open the
+    // path again, as an uncached read would, so that nothing checked before
+    // the write passes for checked.
+    if (file && (::fstat(file->Fd.get(), &st) != 0 || st.st_nlink == 0 ||
+                 !SameTime(st.st_ctim, file->Changed))) {
+      file = nullptr;
+    }
     if (!file) {
       const std::string path = getChunkPath(chunkID);
       auto opened = std::make_shared<OpenChunk>();
@@ -275,6 +309,7 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
           // the same chunk's.
           if (verifyReads_) opened->Sums = loadBlockSums(chunkID, meta.size, rec->checksum());
           opened->Opened = now;
+          opened->Changed = st.st_ctim;
           file = std::move(opened);
           openFiles_.Put(chunkID, file);
         } else {
@@ -323,6 +358,7 @@ Result<ChunkRange> ChunkStore::Impl::openChunkRange(const std::string& chunkID, 
   // Never past what lies after `offset` (the file holds exactly the chunk's
   // size), whatever length was asked for.
   const int64_t want = std::min(length, std::max<int64_t>(SaturatingSub(size, offset), 0));
+  opened->File->Demand(want);
   return ChunkRange{std::move(*opened), offset, want};
 }
 
@@ -352,7 +388,7 @@ Result<std::string> ChunkStore::Impl::ReadChunkRange(const std::string& chunkID,
 
 Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                                   int64_t length) {
-  if (!verifyReads_ || !file.File || !file.File->Sums) return Error();
+  if (!verifyReads_ || !file.File || !file.File->Sums || checkedInMemory(file)) return Error();
   const std::vector<uint32_t>& sums = *file.File->Sums;
   int64_t bad = -1;
   bool whole = true;   // false: the mapping ran past the file's end
@@ -384,6 +420,7 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
 Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& file,
                                    int64_t offset, std::string_view bytes) {
   if (!verifyReads_ || !file.File || !file.File->Sums || bytes.empty()) return Error();
+  if (checkedInMemory(file)) return Error();
   const auto end = offset + static_cast<int64_t>(bytes.size());
   // Bytes past the chunk's recorded end: the file grew under the read.
   if (offset < 0 || end > file.Size) return refuseRead(chunkID, file, /*whole=*/false);
@@ -403,6 +440,21 @@ Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& 
   return Error();
 }
 
+bool ChunkStore::Impl::checkedInMemory(const ChunkFile& file) {
+  const OpenChunk& f = *file.File;
+  if (f.Verified()) return true;
+  if (pinBudget_ == nullptr || !f.Sums || f.Demanded() < file.Size || !ChangedLongAgo(f.Changed)) {
+    return false;
+  }
+  const std::vector<uint32_t>& sums = *f.Sums;
+  return f.Pin(file.Size, pinBudget_, [&](const char* map) {
+    int64_t bad = 0;
+    const bool whole = RunGuardedAgainstBusError(
+        [&] { bad = FirstBadBlockIn(map, static_cast<size_t>(file.Size), 0, sums); });
+    return whole && bad < 0;
+  });
+}
+
 Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {
   stats_.ReadChecksumFailures.fetch_add(1, std::memory_order_relaxed);
   // A region that ran past the file's end: the file shrank under the read.
@@ -417,6 +469,17 @@ Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile&
   length = std::clamp<int64_t>(length, 0, std::min(kCopiedRegionMax, file.Size - offset));
   if (length == 0) return Error();
   const bool check = verifyReads_ && file.File->Sums;
+  if (check && checkedInMemory(file)) {
+    // Locked in memory and checked: copied from the pages checked, with no
+    // call into the kernel. A file cut short behind the store's back ends
+    // the copy early.
+    const char* map = file.File->Mapping(file.Size);
+    if (RunGuardedAgainstBusError([&] { out.assign(map + offset, static_cast<size_t>(length)); })) {
+      return Error();
+    }
+    out.clear();
+    return refuseRead(chunkID, file, /*whole=*/false);
+  }
   char buf[kReadCheckedBlocks * kBlockSize];
   int64_t from = offset;  // the file offset of buf[0]
   size_t have = 0;        // bytes of the region read into buf
@@ -681,6 +744,7 @@ Result<ChunkFile> ChunkStore::Impl::ReadChunk(const std::string& chunkID) {
   }
   stats_.Reads.fetch_add(1, std::memory_order_relaxed);
   stats_.BytesRead.fetch_add(static_cast<uint64_t>(file->Size), std::memory_order_relaxed);
+  file->File->Demand(file->Size);
   return file;
 }
 

@@ -143,6 +143,11 @@ struct StoreOptions {
   // Check every read against the chunk's block checksums (CheckRead). Off,
   // CheckRead passes everything; the checksums are still written.
   bool VerifyReads = true;
+  // Bytes of chunk files that may stay locked in memory once checked whole:
+  // reads of such a chunk need no check of their own while the store keeps
+  // its file open (a second at most). 0 locks none; negative: an eighth of
+  // the memory, at most 1 GiB.
+  int64_t PinBytes = -1;
   // Where the store's changes to the disk go; tests substitute their own.
   FileSystem* FS = DefaultFileSystem();
 };

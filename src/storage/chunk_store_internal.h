@@ -39,6 +39,7 @@
 #include "storage/chunk_store.h"
 #include "storage/group_sync.h"
 #include "storage/open_chunk_cache.h"
+#include "storage/pin_budget.h"
 
 namespace bx::storage {
 
@@ -158,6 +159,9 @@ class ChunkStore::Impl {
 
   // Waits for the checksum files' repair to end by itself (tests).
   void awaitChecksumRepair();
+  // Bytes of chunk files that may still be locked in memory; -1 when none
+  // may be (tests).
+  int64_t pinBytesLeft() const { return pinBudget_ ? pinBudget_->Left() : -1; }
 
  private:
   // Sum of the indexed sizes.
@@ -228,6 +232,11 @@ class ChunkStore::Impl {
   // Counts and marks a read that failed its check: a mismatch when `whole`,
   // else a file that ended before the chunk; the error the read gets.
   Error refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole);
+  // True when the whole file is locked in memory and was checked, so that
+  // no read of it needs a check while it stays open. Locks and checks it
+  // here once its reads have asked for as many bytes as it holds (a whole
+  // read does at once) and its pages are all in memory.
+  bool checkedInMemory(const ChunkFile& file);
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
   void eraseMeta(const std::string& chunkID) REQUIRES(mutex_);
@@ -274,6 +283,8 @@ class ChunkStore::Impl {
   const bool syncWrites_;
   const bool useIoUring_;
   const bool verifyReads_;
+  // Null when no file may be locked in memory.
+  const std::shared_ptr<PinBudget> pinBudget_;
   FileSystem* const fs_;
   GroupSync folderSync_;
   RWLock mutex_;

@@ -3,14 +3,20 @@
 // offsets (pread, sendfile), never through its file position.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/fileutil.h"
+#include "storage/pin_budget.h"
 
 namespace bx::storage {
 
@@ -22,6 +28,9 @@ struct OpenChunk {
 
   UniqueFd Fd;
   std::chrono::steady_clock::time_point Opened;
+  // The file's change time when it was opened: a cached file whose change
+  // time has moved was written behind the store's back.
+  timespec Changed{};
   // The chunk's block checksums, when reads are checked and a whole set was
   // found for this chunk; set before the file is shared, never changed.
   std::optional<std::vector<uint32_t>> Sums;
@@ -32,10 +41,35 @@ struct OpenChunk {
   // RunGuardedAgainstBusError.
   const char* Mapping(int64_t size) const;
 
+  // Counts bytes that reads through this file are about to send (a whole
+  // read the chunk's size, a range its length).
+  void Demand(int64_t bytes) const { demanded_.fetch_add(bytes, std::memory_order_relaxed); }
+  int64_t Demanded() const { return demanded_.load(std::memory_order_relaxed); }
+
+  // True once the whole file is locked in memory and `check` passed over
+  // it (see Pin): its pages are then the ones checked for as long as this
+  // file is open, unless it is written behind the store's back.
+  bool Verified() const { return pin_.load(std::memory_order_acquire) == kVerified; }
+  // Locks the mapping of the first `size` bytes in memory, charged to
+  // `budget`, and runs `check` over it; true, and Verified from then on,
+  // when all went through. Pins only a file whose pages are all in memory
+  // already, so that it never waits for the disk. Only the first call
+  // tries: the others, and a failed try, return false and leave nothing
+  // locked.
+  bool Pin(int64_t size, const std::shared_ptr<PinBudget>& budget,
+           const std::function<bool(const char*)>& check) const;
+
  private:
+  enum PinState { kUnpinned, kPinning, kVerified, kNotPinned };
+
   mutable std::once_flag mapOnce_;
   mutable void* map_ = nullptr;
   mutable size_t mapLength_ = 0;
+  mutable std::atomic<int64_t> demanded_{0};
+  mutable std::atomic<int> pin_{kUnpinned};
+  // What Pin charged, given back when the file closes.
+  mutable std::shared_ptr<PinBudget> budget_;
+  mutable int64_t locked_ = 0;
 };
 
 }  // namespace bx::storage

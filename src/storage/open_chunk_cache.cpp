@@ -1,5 +1,7 @@
 #include "storage/open_chunk_cache.h"
 
+#include <algorithm>
+
 namespace bx::storage {
 
 OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
@@ -7,24 +9,27 @@ OpenChunkCache::Ptr OpenChunkCache::Get(const std::string& chunkID,
   MutexLock lock(mu_);
   auto it = files_.find(chunkID);
   if (it == files_.end()) return nullptr;
-  if (now - it->second->Opened >= maxAge_) {
+  Entry& e = it->second;
+  if (now - e.used >= maxAge_) {
     files_.erase(it);
     return nullptr;
   }
-  return it->second;
+  e.used = std::max(e.used, now);
+  return e.file;
 }
 
 void OpenChunkCache::Put(const std::string& chunkID, Ptr file) {
   if (capacity_ == 0) return;
   MutexLock lock(mu_);
+  const auto opened = file->Opened;
   auto it = files_.find(chunkID);
   if (it != files_.end()) {
-    it->second = std::move(file);
+    it->second = Entry{std::move(file), opened};
     return;
   }
   // Readers still holding an evicted entry keep its descriptor until done.
   if (files_.size() >= capacity_) files_.erase(files_.begin());
-  files_.emplace(chunkID, std::move(file));
+  files_.emplace(chunkID, Entry{std::move(file), opened});
 }
 
 void OpenChunkCache::Drop(const std::string& chunkID) {

@@ -1,8 +1,9 @@
 // Descriptors of recently read chunk files, so that a run of reads of one
 // chunk does not open, stat and close the file for every request.
 //
-// An entry is used for at most `maxAge` after its file was opened, and the
-// store checks that a cached file still has a link before each use. The
+// An entry is forgotten once unused for `maxAge` (a file in steady use stays
+// open, and a chunk locked in memory stays locked), and the store checks
+// that a cached file still has a link and its change time before each use. The
 // store drops an identifier's entry whenever the identifier leaves the index
 // and fills entries only while it holds its index lock, so a cached
 // descriptor always belongs to the indexed chunk of that name.
@@ -27,7 +28,8 @@ class OpenChunkCache {
   OpenChunkCache(size_t capacity, std::chrono::steady_clock::duration maxAge)
       : capacity_(capacity), maxAge_(maxAge) {}
 
-  // The entry for `chunkID` when present and young enough, else nullptr.
+  // The entry for `chunkID` when present and used within maxAge before
+  // `now`, else nullptr; a use counts from `now`.
   Ptr Get(const std::string& chunkID, std::chrono::steady_clock::time_point now);
   // Adds or replaces the entry; a full cache first forgets one entry.
   void Put(const std::string& chunkID, Ptr file);
@@ -37,7 +39,11 @@ class OpenChunkCache {
   const size_t capacity_;
   const std::chrono::steady_clock::duration maxAge_;
   Mutex mu_;
-  std::unordered_map<std::string, Ptr> files_ GUARDED_BY(mu_);
+  struct Entry {
+    Ptr file;
+    std::chrono::steady_clock::time_point used;  // the last use, or the open
+  };
+  std::unordered_map<std::string, Entry> files_ GUARDED_BY(mu_);
 };
 
 }  // namespace bx::storage

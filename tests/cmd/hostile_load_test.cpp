@@ -76,7 +76,9 @@ TEST(HostileLoadTest, ConnectionsPastTheCeilingAreClosedAndCountedWhileOthersAre
 
 // Sixteen clients ask for the whole of a 64 MiB chunk as a range and never
 // read: the reply streams from the file, so the node holds a bounded buffer
-// per request, not the range.
+// per request, not the range. Its own memory is what counts: the chunk's
+// pages, which the node may lock in memory once checked, are the page
+// cache's and count once, however many read them.
 TEST(HostileLoadTest, StalledRangeReadsDoNotHoldTheirRangesInMemory) {
   FakeHttpServer master(Always(200));
   NodeHarness node(master.port(), "[storage]\ncapacity = 1000000000\n");
@@ -88,7 +90,7 @@ TEST(HostileLoadTest, StalledRangeReadsDoNotHoldTheirRangesInMemory) {
           .status,
       200);
   std::this_thread::sleep_for(500ms);
-  const long idle = ProcStatusKib(p->pid(), "VmRSS");
+  const long idle = ProcStatusKib(p->pid(), "RssAnon");
   ASSERT_GT(idle, 0);
 
   std::vector<RawConn> stalled;
@@ -101,7 +103,7 @@ TEST(HostileLoadTest, StalledRangeReadsDoNotHoldTheirRangesInMemory) {
   long peak = idle;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, ProcStatusKib(p->pid(), "VmRSS"));
+    peak = std::max(peak, ProcStatusKib(p->pid(), "RssAnon"));
   }
   EXPECT_LT(peak - idle, 32 * 1024) << "idle " << idle << " KiB, peak " << peak << " KiB";
   // The node still serves others meanwhile.

@@ -18,15 +18,21 @@ OpenChunkCache::Ptr Entry(Clock::time_point opened) {
   return f;
 }
 
-TEST(OpenChunkCacheTest, EntriesExpireAndCanBeDropped) {
+// An entry lives on while it is used, and expires a maxAge after its last
+// use (or its open, when never used).
+TEST(OpenChunkCacheTest, EntriesExpireOnceUnusedAndCanBeDropped) {
+  using std::chrono::milliseconds;
   OpenChunkCache cache(8, seconds(1));
   const Clock::time_point t0 = Clock::now();
   auto a = Entry(t0);
   cache.Put("a", a);
   cache.Put("b", Entry(t0));
+  cache.Put("c", Entry(t0));
   EXPECT_EQ(cache.Get("a", t0), a);
-  EXPECT_EQ(cache.Get("a", t0 + std::chrono::milliseconds(999)), a);
-  EXPECT_EQ(cache.Get("a", t0 + seconds(1)), nullptr);
+  EXPECT_EQ(cache.Get("a", t0 + milliseconds(999)), a);
+  EXPECT_EQ(cache.Get("a", t0 + milliseconds(1998)), a);
+  EXPECT_EQ(cache.Get("c", t0 + seconds(1)), nullptr);  // never used since its open
+  EXPECT_EQ(cache.Get("a", t0 + milliseconds(2998)), nullptr);
   EXPECT_EQ(cache.Get("a", t0), nullptr);  // an expired entry is gone for good
   cache.Drop("b");
   EXPECT_EQ(cache.Get("b", t0), nullptr);

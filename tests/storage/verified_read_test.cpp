@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/app_error.h"
@@ -33,8 +34,9 @@ const std::string kDamaged = "[BX0009] 内部错误: 分片数据已损坏: c";
 
 class VerifiedReadTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ChunkStore> Open(bool verify = true) {
-    auto store = NewChunkStore(dir_.Join("store"), 0, {.SyncWrites = false, .VerifyReads = verify});
+  std::shared_ptr<ChunkStore> Open(bool verify = true, int64_t pinBytes = -1) {
+    auto store = NewChunkStore(dir_.Join("store"), 0,
+                               {.SyncWrites = false, .VerifyReads = verify, .PinBytes = pinBytes});
     EXPECT_FALSE(store->Init().Failed());
     return store;
   }
@@ -304,6 +306,70 @@ TEST_F(VerifiedReadTest, LongestIdentifierGetsItsBlockChecksumsBack) {
   ASSERT_TRUE(store->VerifyChunk(id));
   ASSERT_TRUE(fs::exists(sums));
   EXPECT_TRUE(DecodeBlockSums(ReadAll(sums), kSize, Sha256Hex(kBody)));
+}
+
+// Once reads have asked for as many bytes as a chunk holds, its file is
+// locked in memory and checked whole, and its reads skip their own checks;
+// within the budget only, never for a file changed moments ago, and never
+// past a change behind the store's back: rot written after the lock is
+// still refused. A delete unlocks the file. (The budget tells what is
+// locked: under ASan, mlock does nothing.)
+TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
+  struct Case {
+    const char* name;
+    int64_t pinBytes;
+    bool settled;  // the chunk's file last changed long enough ago
+    std::function<void(ChunkStore&)> reads;
+    bool locked;
+  };
+  const int64_t half = kSize / 2;
+  const Case cases[] = {
+      {"a whole read", -1, true, [](ChunkStore& s) { EXPECT_EQ(WholeRead(s), kBody); }, true},
+      {"ranges adding up to the chunk", -1, true,
+       [&](ChunkStore& s) {
+         EXPECT_EQ(Range(s, 0, half), kBody.substr(0, half));
+         EXPECT_EQ(Range(s, half, 0), kBody.substr(half));
+       },
+       true},
+      {"ranges adding up to less", -1, true,
+       [&](ChunkStore& s) {
+         EXPECT_EQ(Range(s, 0, half), kBody.substr(0, half));
+         EXPECT_EQ(Range(s, 0, 100), kBody.substr(0, 100));
+       },
+       false},
+      {"a budget short of the chunk", kSize - 1, true,
+       [](ChunkStore& s) { EXPECT_EQ(WholeRead(s), kBody); }, false},
+      {"a chunk changed moments ago", -1, false,
+       [](ChunkStore& s) { EXPECT_EQ(WholeRead(s), kBody); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = Open(/*verify=*/true, c.pinBytes);
+    auto locked = [&] { return Internals(*store).pinBytesLeft(); };
+    const int64_t before = locked();
+    ASSERT_GT(before, 0);
+    Write(*store);
+    if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    c.reads(*store);
+    EXPECT_EQ(before - locked(), c.locked ? kSize : 0);
+    {
+      // Small regions come out of the locked pages as they would from the
+      // file.
+      Result<ChunkFile> file = store->ReadChunk("c");
+      ASSERT_TRUE(file);
+      std::string out;
+      ASSERT_FALSE(store->ReadChecked("c", *file, kBlockSize - 3, 6000, out).Failed());
+      EXPECT_EQ(out, kBody.substr(kBlockSize - 3, 6000));
+    }
+
+    Flip(kBlockSize + 1);
+    EXPECT_EQ(Range(*store, kBlockSize, 10), kDamaged);
+    EXPECT_EQ(WholeRead(*store), kDamaged);
+    ASSERT_FALSE(store->DeleteChunk("c").Failed());
+    EXPECT_EQ(locked(), before);
+    store.reset();
+    fs::remove_all(dir_.Join("store"));
+  }
 }
 
 // A file cut short after it was opened: a small region's check reads past
