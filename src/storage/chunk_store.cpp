@@ -121,6 +121,7 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
 
 ChunkStore::Impl::~Impl() {
   cleanupTask_.StopAndJoin();
+  idleFiles_.StopAndJoin();
   (void)stopChecksumRepair();
 }
 
@@ -447,12 +448,14 @@ bool ChunkStore::Impl::checkedInMemory(const ChunkFile& file) {
     return false;
   }
   const std::vector<uint32_t>& sums = *f.Sums;
-  return f.Pin(file.Size, pinBudget_, [&](const char* map) {
+  const bool pinned = f.Pin(file.Size, pinBudget_, [&](const char* map) {
     int64_t bad = 0;
     const bool whole = RunGuardedAgainstBusError(
         [&] { bad = FirstBadBlockIn(map, static_cast<size_t>(file.Size), 0, sums); });
     return whole && bad < 0;
   });
+  if (pinned) std::call_once(idleFilesStart_, [this] { idleFiles_.Start(kOpenFileIdle); });
+  return pinned;
 }
 
 Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ namespace bx::storage {
 
 // The names in one directory, as the full load lists them.
 struct DirListing;
+
+// A cached chunk file unused this long is closed.
+inline constexpr std::chrono::seconds kOpenFileIdle{1};
 
 // Bulk look-ups in the index ask for a slot this many records ahead of
 // using it, so that the cache misses of a million look-ups overlap.
@@ -294,7 +298,11 @@ class ChunkStore::Impl {
   ChunkIndex chunkMeta_ GUARDED_BY(mutex_);
   // Files of recent reads; entries only for indexed identifiers (filled
   // under the shared lock, dropped with the index entry).
-  OpenChunkCache openFiles_{64, std::chrono::seconds(1)};
+  OpenChunkCache openFiles_{64, kOpenFileIdle};
+  // Forgets the files of chunks no longer read, so that what they hold
+  // locked in memory is given back; runs once a file was locked.
+  PeriodicTask idleFiles_{[this] { openFiles_.ForgetIdle(std::chrono::steady_clock::now()); }};
+  std::once_flag idleFilesStart_;
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.
   std::unordered_set<std::string> writesInProgress_ GUARDED_BY(mutex_);

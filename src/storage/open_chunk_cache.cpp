@@ -37,4 +37,9 @@ void OpenChunkCache::Drop(const std::string& chunkID) {
   files_.erase(chunkID);
 }
 
+void OpenChunkCache::ForgetIdle(std::chrono::steady_clock::time_point now) {
+  MutexLock lock(mu_);
+  std::erase_if(files_, [&](const auto& kv) { return now - kv.second.used >= maxAge_; });
+}
+
 }  // namespace bx::storage

@@ -34,6 +34,8 @@ class OpenChunkCache {
   // Adds or replaces the entry; a full cache first forgets one entry.
   void Put(const std::string& chunkID, Ptr file);
   void Drop(const std::string& chunkID);
+  // Forgets every entry unused for maxAge before `now`.
+  void ForgetIdle(std::chrono::steady_clock::time_point now);
 
  private:
   const size_t capacity_;

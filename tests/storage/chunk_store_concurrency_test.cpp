@@ -14,6 +14,7 @@
 #include "common/app_error.h"
 #include "common/checksum.h"
 #include "common/rwlock.h"
+#include "storage/block_sums.h"
 #include "storage/chunk_store.h"
 #include "storage/chunk_store_internal.h"
 #include "storage/disk_scanner.h"
@@ -305,6 +306,59 @@ TEST_F(ChunkStoreConcurrencyTest, MixedLoadKeepsIndexAndFiguresConsistent) {
   }
   EXPECT_EQ(reopened->GetChunkCount(), store->GetChunkCount());
   EXPECT_EQ(reopened->GetUsedSpace(), sum);
+}
+
+// Readers of one chunk race to lock it in memory and read it locked, while
+// a writer deletes and rewrites it and idle files are swept: every read
+// gets the chunk's bytes, and once all is gone nothing stays locked.
+TEST_F(ChunkStoreConcurrencyTest, ReadersShareOneLockedChunkAcrossRewrites) {
+  auto store = Open();
+  const std::string body = bx::testing::RandomBytes(40 * kBlockSize + 10, 3);
+  const int64_t size = static_cast<int64_t>(body.size());
+  auto write = [&] {
+    StringReader reader(body);
+    return store->WriteChunk("c", "f", 0, reader).has_value();
+  };
+  ASSERT_TRUE(write());
+  std::this_thread::sleep_for(60ms);  // old enough to be locked
+  const int64_t budget = Internals(*store).pinBytesLeft();
+  std::atomic<int> mismatches{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int64_t i = t; !done; ++i) {
+        Result<ChunkFile> f = store->ReadChunk("c");
+        if (!f) continue;  // deleted meanwhile
+        if (store->CheckRead("c", *f, 0, size).Failed()) ++mismatches;
+        const int64_t at = (i * 7919) % size;
+        std::string out;
+        if (store->ReadChecked("c", *f, at, 5000, out).Failed() ||
+            out != body.substr(static_cast<size_t>(at), out.size()) || out.empty()) {
+          ++mismatches;
+        }
+        if (store->CheckBytes("c", *f, at, body.substr(static_cast<size_t>(at), 3 * kBlockSize))
+                .Failed()) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  bool sawLocked = false;
+  for (int r = 0; r < 10; ++r) {
+    std::this_thread::sleep_for(80ms);
+    sawLocked |= Internals(*store).pinBytesLeft() < budget;
+    ASSERT_FALSE(store->DeleteChunk("c").Failed());
+    ASSERT_TRUE(write());
+  }
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_TRUE(sawLocked);
+  EXPECT_TRUE(store->DamagedChunks().empty());
+  ASSERT_FALSE(store->DeleteChunk("c").Failed());
+  EXPECT_EQ(Internals(*store).pinBytesLeft(), budget);
 }
 
 TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {

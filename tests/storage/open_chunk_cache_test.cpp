@@ -38,6 +38,15 @@ TEST(OpenChunkCacheTest, EntriesExpireOnceUnusedAndCanBeDropped) {
   EXPECT_EQ(cache.Get("b", t0), nullptr);
   EXPECT_EQ(cache.Get("never", t0), nullptr);
 
+  // A sweep forgets idle entries for good and keeps those in use.
+  auto used = Entry(t0);
+  cache.Put("idle", Entry(t0));
+  cache.Put("used", used);
+  EXPECT_EQ(cache.Get("used", t0 + milliseconds(500)), used);
+  cache.ForgetIdle(t0 + seconds(1));
+  EXPECT_EQ(cache.Get("idle", t0), nullptr);
+  EXPECT_EQ(cache.Get("used", t0), used);
+
   auto newer = Entry(t0);
   cache.Put("b", Entry(t0));
   cache.Put("b", newer);

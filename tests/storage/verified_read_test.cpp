@@ -370,6 +370,19 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
     store.reset();
     fs::remove_all(dir_.Join("store"));
   }
+
+  // A chunk no longer read is unlocked within a few seconds, and locked
+  // again by the next whole read.
+  auto store = Open();
+  Write(*store);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const int64_t before = Internals(*store).pinBytesLeft();
+  EXPECT_EQ(WholeRead(*store), kBody);
+  EXPECT_EQ(before - Internals(*store).pinBytesLeft(), kSize);
+  EXPECT_TRUE(bx::testing::WaitFor([&] { return Internals(*store).pinBytesLeft() == before; },
+                                   std::chrono::seconds(5)));
+  EXPECT_EQ(WholeRead(*store), kBody);
+  EXPECT_EQ(before - Internals(*store).pinBytesLeft(), kSize);
 }
 
 // A file cut short after it was opened: a small region's check reads past
