@@ -421,10 +421,11 @@ Error ChunkStore::Impl::CheckRead(const std::string& chunkID, const ChunkFile& f
 Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& file,
                                    int64_t offset, std::string_view bytes) {
   if (!verifyReads_ || !file.File || !file.File->Sums || bytes.empty()) return Error();
-  if (checkedInMemory(file)) return Error();
   const auto end = offset + static_cast<int64_t>(bytes.size());
   // Bytes past the chunk's recorded end: the file grew under the read.
   if (offset < 0 || end > file.Size) return refuseRead(chunkID, file, /*whole=*/false);
+  // Read from the pages locked and checked.
+  if (checkedInMemory(file)) return Error();
   // The whole blocks the bytes hold; the chunk's short last block counts as
   // whole when the bytes reach the chunk's end.
   const int64_t inFrom = (offset + kBlockSize - 1) / kBlockSize * kBlockSize;
@@ -474,8 +475,8 @@ Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile&
   const bool check = verifyReads_ && file.File->Sums;
   if (check && checkedInMemory(file)) {
     // Locked in memory and checked: copied from the pages checked, with no
-    // call into the kernel. A file cut short behind the store's back ends
-    // the copy early.
+    // call into the kernel. A file cut short behind the store's back is
+    // refused, as a check reading past its end refuses it.
     const char* map = file.File->Mapping(file.Size);
     if (RunGuardedAgainstBusError([&] { out.assign(map + offset, static_cast<size_t>(length)); })) {
       return Error();

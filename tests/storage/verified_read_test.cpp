@@ -383,6 +383,11 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
                                    std::chrono::seconds(5)));
   EXPECT_EQ(WholeRead(*store), kBody);
   EXPECT_EQ(before - Internals(*store).pinBytesLeft(), kSize);
+  // Locked or not, bytes in hand past the chunk's end are refused.
+  Result<ChunkFile> file = store->ReadChunk("c");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(store->CheckBytes("c", *file, kBlockSize, kBody.substr(kBlockSize) + "x").Text(),
+            kDamaged);
 }
 
 // A file cut short after it was opened: a small region's check reads past
