@@ -117,11 +117,11 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       pinBudget_(PinBudgetFor(options)),
       fs_(options.FS),
       folderSync_([this](uint32_t folders) { return syncFolders(folders); }),
-      capacity_(capacity) {}
+      capacity_(capacity),
+      pinner_(makePinner(pinBudget_)) {}
 
 ChunkStore::Impl::~Impl() {
   cleanupTask_.StopAndJoin();
-  idleFiles_.StopAndJoin();
   (void)stopChecksumRepair();
 }
 
@@ -445,18 +445,23 @@ Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& 
 bool ChunkStore::Impl::checkedInMemory(const ChunkFile& file) {
   const OpenChunk& f = *file.File;
   if (f.Verified()) return true;
-  if (pinBudget_ == nullptr || !f.Sums || f.Demanded() < file.Size || !ChangedLongAgo(f.Changed)) {
-    return false;
+  if (pinner_ != nullptr && f.Sums && f.Demanded() >= file.Size && ChangedLongAgo(f.Changed)) {
+    pinner_->Queue(file.File, file.Size);
   }
-  const std::vector<uint32_t>& sums = *f.Sums;
-  const bool pinned = f.Pin(file.Size, pinBudget_, [&](const char* map) {
-    int64_t bad = 0;
-    const bool whole = RunGuardedAgainstBusError(
-        [&] { bad = FirstBadBlockIn(map, static_cast<size_t>(file.Size), 0, sums); });
-    return whole && bad < 0;
-  });
-  if (pinned) std::call_once(idleFilesStart_, [this] { idleFiles_.Start(kOpenFileIdle); });
-  return pinned;
+  return false;
+}
+
+std::unique_ptr<Pinner> ChunkStore::Impl::makePinner(std::shared_ptr<PinBudget> budget) {
+  if (budget == nullptr) return nullptr;
+  return std::make_unique<Pinner>(
+      std::move(budget),
+      [](const OpenChunk& file, const char* map, int64_t size) {
+        int64_t bad = 0;
+        const bool whole = RunGuardedAgainstBusError(
+            [&] { bad = FirstBadBlockIn(map, static_cast<size_t>(size), 0, *file.Sums); });
+        return whole && bad < 0;
+      },
+      [this] { openFiles_.ForgetIdle(std::chrono::steady_clock::now()); });
 }
 
 Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {

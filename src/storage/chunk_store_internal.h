@@ -41,6 +41,7 @@
 #include "storage/group_sync.h"
 #include "storage/open_chunk_cache.h"
 #include "storage/pin_budget.h"
+#include "storage/pinner.h"
 
 namespace bx::storage {
 
@@ -237,10 +238,12 @@ class ChunkStore::Impl {
   // else a file that ended before the chunk; the error the read gets.
   Error refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole);
   // True when the whole file is locked in memory and was checked, so that
-  // no read of it needs a check while it stays open. Locks and checks it
-  // here once its reads have asked for as many bytes as it holds (a whole
-  // read does at once) and its pages are all in memory.
+  // no read of it needs a check while it stays open. Has the pinner lock
+  // and check it once its reads have asked for as many bytes as it holds
+  // (a whole read does at once) and its pages are all in memory.
   bool checkedInMemory(const ChunkFile& file);
+  // A pinner over `budget` (none when null) for this store's files.
+  std::unique_ptr<Pinner> makePinner(std::shared_ptr<PinBudget> budget);
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);
   void eraseMeta(const std::string& chunkID) REQUIRES(mutex_);
@@ -299,10 +302,10 @@ class ChunkStore::Impl {
   // Files of recent reads; entries only for indexed identifiers (filled
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, kOpenFileIdle};
-  // Forgets the files of chunks no longer read, so that what they hold
-  // locked in memory is given back; runs once a file was locked.
-  PeriodicTask idleFiles_{[this] { openFiles_.ForgetIdle(std::chrono::steady_clock::now()); }};
-  std::once_flag idleFilesStart_;
+  // Locks files read often in memory and checks them (checkedInMemory);
+  // it also forgets the files of chunks no longer read, so that what they
+  // hold locked is given back. Null when no file may be locked.
+  const std::unique_ptr<Pinner> pinner_;
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.
   std::unordered_set<std::string> writesInProgress_ GUARDED_BY(mutex_);

@@ -35,10 +35,13 @@ const char* OpenChunk::Mapping(int64_t size) const {
   return static_cast<const char*>(map_);
 }
 
+bool OpenChunk::ClaimPin() const {
+  int state = kUnpinned;
+  return pin_.compare_exchange_strong(state, kPinning, std::memory_order_acq_rel);
+}
+
 bool OpenChunk::Pin(int64_t size, const std::shared_ptr<PinBudget>& budget,
                     const std::function<bool(const char*)>& check) const {
-  int state = kUnpinned;
-  if (!pin_.compare_exchange_strong(state, kPinning, std::memory_order_acq_rel)) return false;
   const char* map = Mapping(size);
   bool locked = map != nullptr && static_cast<size_t>(size) <= mapLength_ &&
                 AllResident(map, size) && budget->Take(size);

@@ -50,12 +50,13 @@ struct OpenChunk {
   // it (see Pin): its pages are then the ones checked for as long as this
   // file is open, unless it is written behind the store's back.
   bool Verified() const { return pin_.load(std::memory_order_acquire) == kVerified; }
+  // Claims the one try at Pin: true for the first caller only.
+  bool ClaimPin() const;
   // Locks the mapping of the first `size` bytes in memory, charged to
   // `budget`, and runs `check` over it; true, and Verified from then on,
   // when all went through. Pins only a file whose pages are all in memory
-  // already, so that it never waits for the disk. Only the first call
-  // tries: the others, and a failed try, return false and leave nothing
-  // locked.
+  // already, so that it never waits for the disk. Call once, after
+  // ClaimPin; a failed try leaves nothing locked.
   bool Pin(int64_t size, const std::shared_ptr<PinBudget>& budget,
            const std::function<bool(const char*)>& check) const;
 

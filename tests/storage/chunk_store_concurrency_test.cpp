@@ -358,7 +358,7 @@ TEST_F(ChunkStoreConcurrencyTest, ReadersShareOneLockedChunkAcrossRewrites) {
   EXPECT_TRUE(sawLocked);
   EXPECT_TRUE(store->DamagedChunks().empty());
   ASSERT_FALSE(store->DeleteChunk("c").Failed());
-  EXPECT_EQ(Internals(*store).pinBytesLeft(), budget);
+  EXPECT_TRUE(bx::testing::WaitFor([&] { return Internals(*store).pinBytesLeft() == budget; }, 5s));
 }
 
 TEST_F(ChunkStoreConcurrencyTest, LargeLoadKeepsNameOrder) {

@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 using bx::testing::CaptureFd;
 using bx::testing::ReadAll;
 using bx::testing::TempDir;
+using bx::testing::WaitFor;
 using bx::testing::WriteAll;
+using namespace std::chrono_literals;
 using storetest::StringReader;
 
 constexpr int64_t kSize = 3 * kBlockSize + 100;  // four blocks, the last short
@@ -349,9 +351,10 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
     const int64_t before = locked();
     ASSERT_GT(before, 0);
     Write(*store);
-    if (c.settled) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    if (c.settled) std::this_thread::sleep_for(60ms);
     c.reads(*store);
-    EXPECT_EQ(before - locked(), c.locked ? kSize : 0);
+    // Locked on a thread of its own, soon after the reads asked for it.
+    EXPECT_EQ(WaitFor([&] { return before - locked() == kSize; }, c.locked ? 5s : 300ms), c.locked);
     {
       // Small regions come out of the locked pages as they would from the
       // file.
@@ -366,7 +369,7 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
     EXPECT_EQ(Range(*store, kBlockSize, 10), kDamaged);
     EXPECT_EQ(WholeRead(*store), kDamaged);
     ASSERT_FALSE(store->DeleteChunk("c").Failed());
-    EXPECT_EQ(locked(), before);
+    EXPECT_TRUE(WaitFor([&] { return locked() == before; }, 5s));
     store.reset();
     fs::remove_all(dir_.Join("store"));
   }
@@ -375,14 +378,14 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
   // again by the next whole read.
   auto store = Open();
   Write(*store);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  const int64_t before = Internals(*store).pinBytesLeft();
+  std::this_thread::sleep_for(60ms);
+  auto locked = [&] { return Internals(*store).pinBytesLeft(); };
+  const int64_t before = locked();
   EXPECT_EQ(WholeRead(*store), kBody);
-  EXPECT_EQ(before - Internals(*store).pinBytesLeft(), kSize);
-  EXPECT_TRUE(bx::testing::WaitFor([&] { return Internals(*store).pinBytesLeft() == before; },
-                                   std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitFor([&] { return before - locked() == kSize; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return locked() == before; }, 5s));
   EXPECT_EQ(WholeRead(*store), kBody);
-  EXPECT_EQ(before - Internals(*store).pinBytesLeft(), kSize);
+  EXPECT_TRUE(WaitFor([&] { return before - locked() == kSize; }, 5s));
   // Locked or not, bytes in hand past the chunk's end are refused.
   Result<ChunkFile> file = store->ReadChunk("c");
   ASSERT_TRUE(file);
