@@ -1,6 +1,7 @@
 #include "storage/open_chunk_cache.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace bx::storage {
 
@@ -38,8 +39,18 @@ void OpenChunkCache::Drop(const std::string& chunkID) {
 }
 
 void OpenChunkCache::ForgetIdle(std::chrono::steady_clock::time_point now) {
+  // Closed after the lock is let go: unmapping a file locked in memory
+  // takes a while, and readers look up the cache meanwhile.
+  std::vector<Ptr> idle;
   MutexLock lock(mu_);
-  std::erase_if(files_, [&](const auto& kv) { return now - kv.second.used >= maxAge_; });
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (now - it->second.used >= maxAge_) {
+      idle.push_back(std::move(it->second.file));
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace bx::storage
