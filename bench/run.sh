@@ -374,13 +374,22 @@ start_nginx() {  # chunks folder to serve
     }
     $disk_location
   }"
-  "${SERVER_CPU[@]}" nginx -p "$NGX" -e "$NGX/logs/error.log" -c "$NGX/nginx.conf" -g 'daemon off;' &
-  NGINX_PID=$!
-  PIDS+=("$NGINX_PID")
   # Any answer will do: the small file is put in place afterwards.
-  NGINX_PIDS=$(await_server "$NGINX_PID" "$NGINX_PORT") || {
-    cat "$NGX/logs/error.log" >&2 || true
-    die "nginx did not start"
+  run_nginx "$NGX" "$NGINX_PORT" nginx
+  NGINX_PIDS=$STARTED_PIDS
+}
+
+# run_nginx PREFIX PORT NAME: starts the private nginx configured in PREFIX
+# on the server cores, waits until it answers on PORT and sets STARTED_PID
+# to its master's PID and STARTED_PIDS to its master's and workers'; dies
+# with its error log when it does not start.
+run_nginx() {
+  "${SERVER_CPU[@]}" nginx -p "$1" -e "$1/logs/error.log" -c "$1/nginx.conf" -g 'daemon off;' &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  STARTED_PIDS=$(await_server "$STARTED_PID" "$2") || {
+    cat "$1/logs/error.log" >&2 || true
+    die "$3 did not start"
   }
 }
 
@@ -1128,14 +1137,9 @@ if want tls; then
       dav_access user:rw all:r;
     }
   }"
-  "${SERVER_CPU[@]}" nginx -p "$NGXT" -e "$NGXT/logs/error.log" -c "$NGXT/nginx.conf" -g 'daemon off;' &
-  NGINX_TLS_PID=$!
-  PIDS+=("$NGINX_TLS_PID")
   # A plain request to the ssl port is answered (400), which is enough here.
-  NGINX_TLS_PIDS=$(await_server "$NGINX_TLS_PID" "$NGINX_TLS_PORT") || {
-    cat "$NGXT/logs/error.log" >&2 || true
-    die "nginx with TLS did not start"
-  }
+  run_nginx "$NGXT" "$NGINX_TLS_PORT" "nginx with TLS"
+  NGINX_TLS_PID=$STARTED_PID NGINX_TLS_PIDS=$STARTED_PIDS
   XT="https://127.0.0.1:$NGINX_TLS_PORT"
   TLS13_NGINX=$(tls_suite "$NGINX_TLS_PORT" -tls1_3)
   TLS12_NGINX=$(tls_suite "$NGINX_TLS_PORT" -tls1_2)

@@ -77,11 +77,15 @@ std::shared_ptr<PinBudget> PinBudgetFor(const StoreOptions& options) {
 // the change time alone.
 constexpr auto kSettledChange = std::chrono::milliseconds(50);
 
+// A file time stamp on the system clock.
+std::chrono::system_clock::time_point SystemTime(const timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 bool ChangedLongAgo(const timespec& changed) {
-  const auto since =
-      std::chrono::system_clock::now().time_since_epoch() -
-      (std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec));
-  return since >= kSettledChange;
+  return std::chrono::system_clock::now() - SystemTime(changed) >= kSettledChange;
 }
 
 bool SameTime(const timespec& a, const timespec& b) {
@@ -726,11 +730,7 @@ void ChunkStore::Impl::cleanupTempFiles(
     if (entry.IsDir || !entry.Name.ends_with(".tmp")) continue;
     const std::string path = chunksDir_ + "/" + entry.Name;
     if (::lstat(path.c_str(), &st) != 0) continue;
-    const auto mtime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (sweepTime - mtime <= kTempFileMaxAge) continue;
+    if (sweepTime - SystemTime(st.st_mtim) <= kTempFileMaxAge) continue;
     if (Error err = fs_->Remove(path); err.Failed()) {
       log::Warn("删除临时文件失败 %s: %v", path, err);
     } else {
