@@ -120,7 +120,7 @@ CLIENT_BIN=$(find_bin brindlebox-bench-client)
 # The durable-write floor the disk group holds the node against.
 FLOOR_BIN=$(find_bin brindlebox-durable-floor)
 need_client=0
-if want read16k || want stream || want tls; then need_client=1; fi
+if want read16k || want stream || want tls || want disk; then need_client=1; fi
 need_floor=0
 if want disk; then need_floor=1; fi
 if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; } ||
@@ -957,6 +957,8 @@ if want disk && [[ -n $DISK ]]; then
 
   # disk_upload WORKLOAD SIDE RUN CONNS BODY MAX_COUNT SECONDS: one run into
   # R[disk.WORKLOAD.SIDE#RUN.mbps|gb_cpu|p50|p99]; SIDE is on, off or nginx.
+  # The C++ client sends: the floor has no client at all, and the Python
+  # one adds half a millisecond between one connection's uploads.
   # The uploaded files are removed afterwards and the file system synced
   # before the next run, so that neither the space nor the write-back of
   # one run reaches the next.
@@ -975,8 +977,8 @@ if want disk && [[ -n $DISK ]]; then
     fi
     disk_ready "$key"
     t0=$(cpu_ticks "$pids")
-    out=$("${LOADGEN[@]}" --port "$port" upload --method "$method" --conns "$conns" --path "$path" \
-      --body-file "$body" --duration "$dur" --max-count "$max")
+    out=$("${CLIENT_CPU[@]}" "$CLIENT_BIN" upload -port "$port" -method "$method" -conns "$conns" \
+      -path "$path" -body "$body" -seconds "$dur" -max-count "$max")
     t1=$(cpu_ticks "$pids")
     R[$key.mbps]=$(json_get "$out" mb_per_s | xargs printf '%.0f')
     R[$key.gb_cpu]=$(awk -v us="$(ticks_us $((t1 - t0)))" -v b="$(json_get "$out" bytes)" \

@@ -23,8 +23,21 @@ struct HashPipeline::State {
     size_t size = 0;
   };
 
-  State(std::unique_ptr<Hasher> h, size_t blockSize, size_t depth, bool helpers)
-      : hasher(std::move(h)), blockSize(blockSize), depth(depth), useHelpers(helpers) {}
+  State(std::unique_ptr<Hasher> h, size_t blockSize, size_t depth, bool helpers,
+        std::shared_ptr<BlockPool> pool)
+      : hasher(std::move(h)),
+        blockSize(blockSize),
+        depth(depth),
+        useHelpers(helpers),
+        pool(std::move(pool)) {}
+
+  std::unique_ptr<char[]> newBuffer() const {
+    // On the heap: the caller may run on a small coroutine stack.
+    return pool ? pool->Take() : std::make_unique_for_overwrite<char[]>(blockSize);
+  }
+  void dropBuffer(std::unique_ptr<char[]> buffer) const {
+    if (pool) pool->Give(std::move(buffer));
+  }
 
   // Hashes the oldest queued block with the lock stepped out of; the
   // caller saw the queue non-empty and nobody hashing.
@@ -36,7 +49,11 @@ struct HashPipeline::State {
     hasher->Update(block.data.get(), block.size);
     mu.lock();
     hashing = false;
-    if (!abandoned) spare.push_back(std::move(block.data));
+    if (abandoned) {
+      dropBuffer(std::move(block.data));
+    } else {
+      spare.push_back(std::move(block.data));
+    }
     done.NotifyAll();
   }
 
@@ -61,6 +78,7 @@ struct HashPipeline::State {
   const size_t blockSize;
   const size_t depth;
   const bool useHelpers;
+  const std::shared_ptr<BlockPool> pool;  // null: buffers of the heap's own
 
   Mutex mu;
   CondVar done;  // a block has been hashed
@@ -75,13 +93,23 @@ struct HashPipeline::State {
 HashPipeline::HashPipeline(std::unique_ptr<Hasher> hasher, size_t blockSize, size_t depth,
                            bool useHelpers)
     : state_(std::make_shared<State>(std::move(hasher), blockSize, std::max<size_t>(depth, 1),
-                                     useHelpers && CpuHelperCount() > 0)) {}
+                                     useHelpers && CpuHelperCount() > 0, nullptr)) {}
+
+HashPipeline::HashPipeline(std::unique_ptr<Hasher> hasher, std::shared_ptr<BlockPool> pool,
+                           size_t depth)
+    : state_(std::make_shared<State>(std::move(hasher), pool->BlockSize(),
+                                     std::max<size_t>(depth, 1), CpuHelperCount() > 0,
+                                     pool)) {}
 
 HashPipeline::~HashPipeline() {
-  MutexLock lock(state_->mu);
-  state_->abandoned = true;
-  state_->queued.clear();
-  state_->spare.clear();
+  State& s = *state_;
+  MutexLock lock(s.mu);
+  s.abandoned = true;
+  s.dropBuffer(std::move(current_));
+  for (State::Block& block : s.queued) s.dropBuffer(std::move(block.data));
+  s.queued.clear();
+  for (std::unique_ptr<char[]>& buffer : s.spare) s.dropBuffer(std::move(buffer));
+  s.spare.clear();
 }
 
 std::span<char> HashPipeline::Buffer() {
@@ -96,8 +124,7 @@ std::span<char> HashPipeline::Buffer() {
         break;
       }
       if (s.allocated < s.depth) {
-        // On the heap: the caller may run on a small coroutine stack.
-        current_ = std::make_unique_for_overwrite<char[]>(s.blockSize);
+        current_ = s.newBuffer();
         ++s.allocated;
         break;
       }

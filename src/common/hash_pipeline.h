@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 
+#include "common/block_pool.h"
 #include "common/checksum.h"
 
 namespace bx {
@@ -44,6 +45,9 @@ class HashPipeline {
   // `useHelpers` false, everything is hashed on the calling thread.
   HashPipeline(std::unique_ptr<Hasher> hasher, size_t blockSize, size_t depth = 2,
                bool useHelpers = true);
+  // The same, with buffers of pool->BlockSize() bytes taken from `pool`
+  // and given back to it once the pipeline is done with them.
+  HashPipeline(std::unique_ptr<Hasher> hasher, std::shared_ptr<BlockPool> pool, size_t depth = 2);
   // Blocks still queued are dropped; a block being hashed finishes on its
   // helper, which lets go of it afterwards.
   ~HashPipeline();

@@ -465,7 +465,11 @@ std::unique_ptr<Pinner> ChunkStore::Impl::makePinner(std::shared_ptr<PinBudget> 
             [&] { bad = FirstBadBlockIn(map, static_cast<size_t>(size), 0, *file.Sums); });
         return whole && bad < 0;
       },
-      [this] { openFiles_.ForgetIdle(std::chrono::steady_clock::now()); });
+      [this] {
+        const auto now = std::chrono::steady_clock::now();
+        openFiles_.ForgetIdle(now);
+        uploadBlocks_->ReleaseIdle(now, kUploadBlocksIdle);
+      });
 }
 
 Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& file, bool whole) {

@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/block_pool.h"
 #include "common/mutex.h"
 #include "common/periodic_task.h"
 #include "common/rwlock.h"
@@ -50,6 +51,11 @@ struct DirListing;
 
 // A cached chunk file unused this long is closed.
 inline constexpr std::chrono::seconds kOpenFileIdle{1};
+// Spare upload blocks are freed once no upload has started for this long.
+inline constexpr std::chrono::seconds kUploadBlocksIdle{1};
+
+// The buffers that upload bodies are received into and hashed from.
+std::shared_ptr<BlockPool> NewUploadBlockPool();
 
 // Bulk look-ups in the index ask for a slot this many records ahead of
 // using it, so that the cache misses of a million look-ups overlap.
@@ -302,9 +308,11 @@ class ChunkStore::Impl {
   // Files of recent reads; entries only for indexed identifiers (filled
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, kOpenFileIdle};
+  const std::shared_ptr<BlockPool> uploadBlocks_ = NewUploadBlockPool();
   // Locks files read often in memory and checks them (checkedInMemory);
   // it also forgets the files of chunks no longer read, so that what they
-  // hold locked is given back. Null when no file may be locked.
+  // hold locked is given back, and frees the spare upload blocks once
+  // uploads stop. Null when no file may be locked.
   const std::unique_ptr<Pinner> pinner_;
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.

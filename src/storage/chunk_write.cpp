@@ -33,6 +33,9 @@ constexpr std::string_view kLongestSuffix = ".sha256.tmp";
 constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
 // Durable uploads hand the disk their bytes in windows of this size.
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
+// Upload blocks kept for the next uploads: two per upload under way, for
+// this many at once, cover a busy node's steady stream.
+constexpr size_t kSpareUploadBlocks = 16;
 
 struct Received {
   std::unique_ptr<WritableFile> file;  // still open, not flushed
@@ -48,15 +51,14 @@ struct Received {
 // end waits for little more than the last. On failure the temporary file is
 // gone.
 Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
-                             bool writeback) {
+                             std::shared_ptr<BlockPool> blocks, bool writeback) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
   // The block checksums are summed on the same thread as the SHA-256, in the
   // same pass over each block.
   auto hasher = std::make_unique<BlockSummingHasher>(GetHasher("sha256"));
   BlockSummingHasher& summing = *hasher;
-  HashPipeline hashing(std::move(hasher),
-                       CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize);
+  HashPipeline hashing(std::move(hasher), std::move(blocks));
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
   auto discard = [&](const Error& err) {
@@ -100,6 +102,11 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
 }
 
 }  // namespace
+
+std::shared_ptr<BlockPool> NewUploadBlockPool() {
+  return std::make_shared<BlockPool>(
+      CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize, kSpareUploadBlocks);
+}
 
 Error ChunkStore::Impl::writeFile(const std::string& path, std::string_view data, bool flush) {
   Result<std::unique_ptr<WritableFile>> file = fs_->NewWritableFile(path, 0644);
@@ -173,7 +180,9 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
   // The body arrives without the lock; the reservation keeps the temporary
   // file name, and every other name of the chunk, to this one write.
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
-  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, syncWrites_);
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, uploadBlocks_, syncWrites_);
+  // The spare blocks are given back to the heap once uploads stop.
+  if (pinner_ != nullptr) pinner_->Start();
   if (!received) {
     removeTemp(tmpPath);  // ReceiveBody removed it unless that failed
     WriterLock lock(mutex_);

@@ -23,8 +23,12 @@ void Pinner::Queue(std::shared_ptr<const OpenChunk> file, int64_t size) {
     MutexLock lock(mu_);
     jobs_.push_back({std::move(file), size});
   }
-  std::call_once(started_, [this] { thread_ = std::thread([this] { Run(); }); });
+  Start();
   wake_.NotifyOne();
+}
+
+void Pinner::Start() {
+  std::call_once(started_, [this] { thread_ = std::thread([this] { Run(); }); });
 }
 
 void Pinner::Run() {

@@ -34,6 +34,8 @@ class Pinner {
   // call queued it before (OpenChunk::ClaimPin). Starts the thread on the
   // first call.
   void Queue(std::shared_ptr<const OpenChunk> file, int64_t size);
+  // Starts the thread, for its housekeeping, unless it runs already.
+  void Start();
 
  private:
   struct Job {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/block_pool.h"
 #include "common/checksum.h"
 #include "common/cpu_helpers.h"
 
@@ -150,6 +151,62 @@ TEST(HashPipelineTest, DroppedWithBlocksQueued) {
   // The helpers are free again for the next stream.
   auto [got, want] = RunBlocks({kBlock, kBlock, kBlock, kBlock}, 2, true, 7);
   EXPECT_EQ(got, want);
+}
+
+TEST(BlockPoolTest, KeepsSparesUpToItsCapAndFreesThemWhenIdle) {
+  BlockPool pool(kBlock, 2);
+  std::unique_ptr<char[]> a = pool.Take();
+  std::unique_ptr<char[]> b = pool.Take();
+  std::unique_ptr<char[]> c = pool.Take();
+  const char* first = a.get();
+  pool.Give(std::move(a));
+  pool.Give(std::move(b));
+  pool.Give(std::move(c));  // one over the cap: freed
+  EXPECT_EQ(pool.SpareCount(), 2u);
+
+  // Reused, not made anew: a spare comes back out.
+  std::unique_ptr<char[]> again = pool.Take();
+  std::unique_ptr<char[]> again2 = pool.Take();
+  EXPECT_TRUE(again.get() == first || again2.get() == first);
+  pool.Give(std::move(again));
+  pool.Give(std::move(again2));
+
+  const auto now = BlockPool::Clock::now();
+  pool.ReleaseIdle(now, std::chrono::hours(1));  // taken moments ago
+  EXPECT_EQ(pool.SpareCount(), 2u);
+  pool.ReleaseIdle(now + std::chrono::hours(2), std::chrono::hours(1));
+  EXPECT_EQ(pool.SpareCount(), 0u);
+}
+
+TEST(BlockPoolTest, PipelinesGiveTheirBuffersBackWhateverStateTheyEndIn) {
+  auto pool = std::make_shared<BlockPool>(kBlock, 8);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    std::string all;
+    {
+      HashPipeline hashing(GetHasher("sha256"), pool);
+      for (int i = 0; i < 4; ++i) {
+        std::span<char> buf = hashing.Buffer();
+        ASSERT_EQ(buf.size(), kBlock);
+        for (char& ch : buf) ch = static_cast<char>(rng());
+        all.append(buf.data(), buf.size());
+        hashing.Submit(buf.size());
+      }
+      // Half the rounds end with a digest, half with blocks still queued.
+      if (round % 2 == 0) {
+        EXPECT_EQ(hashing.HexDigest(), Sha256Hex(all));
+      }
+    }
+    // A buffer left queued may still be hashed on a helper: it is given back
+    // when that ends (the sanitizers watch the buffers after the pipeline).
+    // Without helpers one buffer is filled and hashed in place.
+    const size_t used = CpuHelperCount() > 0 ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool->SpareCount() < used && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pool->SpareCount(), used) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// Large buffers of one size kept for reuse. A buffer freed to the allocator
+// at that size goes back to the kernel, and the next one costs a page fault
+// for every 4 KiB it is filled with: for a 1 MiB upload block, a few hundred
+// faults, as much CPU as copying the block once more.
+//
+//   auto pool = std::make_shared<BlockPool>(1 << 20, 16);
+//   std::unique_ptr<char[]> block = pool->Take();
+//   ...
+//   pool->Give(std::move(block));
+//
+// At most `maxSpare` buffers are kept; the spares are freed once none has
+// been taken for a while (ReleaseIdle), so that an idle process holds none.
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+
+namespace bx {
+
+class BlockPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BlockPool(size_t blockSize, size_t maxSpare);
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  size_t BlockSize() const { return blockSize_; }
+
+  // A spare buffer of BlockSize() bytes, or a new one; its bytes are
+  // whatever they were.
+  std::unique_ptr<char[]> Take();
+  // Keeps `block` (of BlockSize() bytes, from Take) as a spare, or frees it
+  // when maxSpare are kept already.
+  void Give(std::unique_ptr<char[]> block);
+  // Frees every spare when no buffer was taken within `idle` before `now`.
+  void ReleaseIdle(Clock::time_point now, Clock::duration idle);
+
+  size_t SpareCount() const;
+
+ private:
+  const size_t blockSize_;
+  const size_t maxSpare_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mu_);
+  Clock::time_point lastTake_ GUARDED_BY(mu_);
+};
+
+}  // namespace bx
