@@ -937,6 +937,9 @@ fi
 
 if want disk && [[ -n $DISK ]]; then
   say "7. uploads to disk ($DISK_FS$DISK_DEV, $DISK): durable writes on and off, nginx PUT, the durable-write floor"
+  # One core's hashing rate, for the CPU the node spends besides hashing.
+  if [[ -z ${R[speed.1m]:-} ]]; then R[speed.1m]=$(speed_rate "$MIB"); fi
+  if [[ -z ${R[speed.64m]:-} ]]; then R[speed.64m]=$(speed_rate "$BIG"); fi
   # Two nodes with their chunks in the disk folder, one flushing every
   # write before it answers and one leaving the bytes to write-back.
   start_node node-sync 104857600 "$DISK/node-sync" true
@@ -1511,11 +1514,19 @@ elif want disk; then
       row "7. same: MB/s, node sync on vs the durable-write floor (no server, a stream per connection)" \
         "${R[$on.mbps]}" "${R[$fl.mbps]}" "$r" "≥ 0.9× floor" "$(verdict "$r" ">=" 0.9)"
     fi
+    # Both servers on one core, where the node hashes every byte and nginx
+    # none: the target is on the CPU the node spends besides hashing.
     r=$(ratio "${R[$off.mbps]}" "${R[$ng.mbps]}")
-    row "7. same: MB/s, node sync off vs nginx PUT (neither flushes)$(errs_note "${R[$off.err]}" "${R[$ng.err]}")" \
-      "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r" "≥ 1.0× nginx" "$(verdict "$r" ">=" 1.0)"
+    row "7. same: MB/s, node sync off vs nginx PUT (neither flushes; one core, the node hashing)$(errs_note "${R[$off.err]}" "${R[$ng.err]}")" \
+      "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r"
     row "7. same: server CPU s per GB received, node sync on / sync off vs nginx" \
       "${R[$on.gb_cpu]} / ${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}" "$(ratio "${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}")"
+    s=$([[ $w == 64m2 ]] && echo 64m || echo 1m)
+    hash_s=$(awk -v m="${R[speed.$s]}" 'BEGIN{if (m > 0) printf "%.2f", 1000 / m}')
+    net=$(awk -v c="${R[$off.gb_cpu]}" -v h="$hash_s" 'BEGIN{if (h != "") printf "%.2f", c - h}')
+    row "7. same: server CPU s per GB less the hashing, node sync off vs nginx ($hash_s s per GB at openssl speed)" \
+      "$net" "${R[$ng.gb_cpu]}" "$(ratio "$net" "${R[$ng.gb_cpu]}")" "< nginx" \
+      "$(verdict "$net" "<" "${R[$ng.gb_cpu]}")"
     if [[ $w == 1m1 ]]; then
       row "7. same: time per upload p50 / p99 ms, node sync on vs sync off (ratio of p50)" \
         "${R[$on.p50]} / ${R[$on.p99]}" "${R[$off.p50]} / ${R[$off.p99]}" "$(ratio "${R[$on.p50]}" "${R[$off.p50]}")"
