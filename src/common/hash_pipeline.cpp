@@ -98,8 +98,7 @@ HashPipeline::HashPipeline(std::unique_ptr<Hasher> hasher, size_t blockSize, siz
 HashPipeline::HashPipeline(std::unique_ptr<Hasher> hasher, std::shared_ptr<BlockPool> pool,
                            size_t depth)
     : state_(std::make_shared<State>(std::move(hasher), pool->BlockSize(),
-                                     std::max<size_t>(depth, 1), CpuHelperCount() > 0,
-                                     pool)) {}
+                                     std::max<size_t>(depth, 1), CpuHelperCount() > 0, pool)) {}
 
 HashPipeline::~HashPipeline() {
   State& s = *state_;

@@ -104,8 +104,8 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
 }  // namespace
 
 std::shared_ptr<BlockPool> NewUploadBlockPool() {
-  return std::make_shared<BlockPool>(
-      CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize, kSpareUploadBlocks);
+  return std::make_shared<BlockPool>(CpuHelperCount() > 0 ? kHandedOverBlockSize : kCopyBufferSize,
+                                     kSpareUploadBlocks);
 }
 
 Error ChunkStore::Impl::writeFile(const std::string& path, std::string_view data, bool flush) {
