@@ -449,14 +449,13 @@ Error ChunkStore::Impl::CheckBytes(const std::string& chunkID, const ChunkFile& 
 bool ChunkStore::Impl::checkedInMemory(const ChunkFile& file) {
   const OpenChunk& f = *file.File;
   if (f.Verified()) return true;
-  if (pinner_ != nullptr && f.Sums && f.Demanded() >= file.Size && ChangedLongAgo(f.Changed)) {
+  if (pinBudget_ != nullptr && f.Sums && f.Demanded() >= file.Size && ChangedLongAgo(f.Changed)) {
     pinner_->Queue(file.File, file.Size);
   }
   return false;
 }
 
 std::unique_ptr<Pinner> ChunkStore::Impl::makePinner(std::shared_ptr<PinBudget> budget) {
-  if (budget == nullptr) return nullptr;
   return std::make_unique<Pinner>(
       std::move(budget),
       [](const OpenChunk& file, const char* map, int64_t size) {

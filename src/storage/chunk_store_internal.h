@@ -173,6 +173,8 @@ class ChunkStore::Impl {
   // Bytes of chunk files that may still be locked in memory; -1 when none
   // may be (tests).
   int64_t pinBytesLeft() const { return pinBudget_ ? pinBudget_->Left() : -1; }
+  // Upload blocks kept for the next uploads (tests).
+  size_t spareUploadBlocks() const { return uploadBlocks_->SpareCount(); }
 
  private:
   // Sum of the indexed sizes.
@@ -309,10 +311,10 @@ class ChunkStore::Impl {
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, kOpenFileIdle};
   const std::shared_ptr<BlockPool> uploadBlocks_ = NewUploadBlockPool();
-  // Locks files read often in memory and checks them (checkedInMemory);
-  // it also forgets the files of chunks no longer read, so that what they
-  // hold locked is given back, and frees the spare upload blocks once
-  // uploads stop. Null when no file may be locked.
+  // Locks files read often in memory and checks them (checkedInMemory),
+  // when pinBudget_ allows any; it also forgets the files of chunks no
+  // longer read, so that what they hold locked is given back, and frees the
+  // spare upload blocks once uploads stop.
   const std::unique_ptr<Pinner> pinner_;
   // Identifiers whose upload is under way: reserved under the lock before
   // the body is received, released under the lock on every way out.

@@ -182,7 +182,7 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
   Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, uploadBlocks_, syncWrites_);
   // The spare blocks are given back to the heap once uploads stop.
-  if (pinner_ != nullptr) pinner_->Start();
+  pinner_->Start();
   if (!received) {
     removeTemp(tmpPath);  // ReceiveBody removed it unless that failed
     WriterLock lock(mutex_);

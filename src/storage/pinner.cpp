@@ -18,7 +18,7 @@ Pinner::~Pinner() {
 }
 
 void Pinner::Queue(std::shared_ptr<const OpenChunk> file, int64_t size) {
-  if (!file->ClaimPin()) return;
+  if (budget_ == nullptr || !file->ClaimPin()) return;
   {
     MutexLock lock(mu_);
     jobs_.push_back({std::move(file), size});

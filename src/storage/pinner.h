@@ -24,6 +24,8 @@ class Pinner {
   // Checks a locked file's first `size` bytes, mapped at `map`.
   using Check = std::function<bool(const OpenChunk& file, const char* map, int64_t size)>;
 
+  // With a null `budget` nothing is locked (Queue does nothing); the
+  // thread then runs for its housekeeping alone, once started.
   Pinner(std::shared_ptr<PinBudget> budget, Check check, std::function<void()> everySecond);
   // Stops the thread and waits for it; files still queued stay unlocked.
   ~Pinner();

@@ -894,5 +894,21 @@ TEST_F(ChunkStoreTest, NonPositiveCleanupIntervalStartsNothing) {
   EXPECT_TRUE(bx::testing::WaitFor([&] { return !fs::exists(stale); }, 10s));
 }
 
+TEST_F(ChunkStoreTest, SpareUploadBlocksAreFreedOnceUploadsStop) {
+  // Kept between uploads, but an idle node holds none: with reads checked
+  // or not, since the thread that frees them also locks checked chunks.
+  using namespace std::chrono_literals;
+  for (const bool verify : {true, false}) {
+    SCOPED_TRACE(verify ? "reads checked" : "reads not checked");
+    auto store = NewChunkStore(dir_.Join(verify ? "checked" : "unchecked"), 0,
+                               {.SyncWrites = false, .VerifyReads = verify});
+    ASSERT_FALSE(store->Init().Failed());
+    MustWrite(*store, "a", std::string(100000, 'a'));
+    auto& impl = Internals(*store);
+    EXPECT_GE(impl.spareUploadBlocks(), 1u);
+    EXPECT_TRUE(bx::testing::WaitFor([&] { return impl.spareUploadBlocks() == 0; }, 10s));
+  }
+}
+
 }  // namespace
 }  // namespace bx::storage
