@@ -1297,6 +1297,11 @@ verdict() {  # value op limit: "yes" / "NO" / ""
   fi
 }
 kib_mib() { if [[ -n ${1:-} ]]; then awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; fi; }
+# hash_seconds 1m|64m: one core's SHA-256 CPU seconds per GB at openssl
+# speed's rate for blocks of that size, measured in this run.
+hash_seconds() { awk -v m="${R[speed.$1]:-}" 'BEGIN{if (m > 0) printf "%.2f", 1000 / m}'; }
+# less_hash CPU HASH: CPU seconds per GB less the hashing, or "" without it.
+less_hash() { awk -v c="$1" -v h="$2" 'BEGIN{if (h != "") printf "%.2f", c - h}'; }
 errs_note() {  # node-errors nginx-errors
   if ((${1:-0} + ${2:-0} > 0)); then echo " (errors: ${1:-0} / ${2:-0})"; fi
 }
@@ -1435,8 +1440,8 @@ if want upload; then
       "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}" "$(ratio "${R[up$s.node_cpu]}" "${R[up$s.nginx_cpu]}")"
     # What the node spends besides hashing: its CPU per GB less one core's
     # in-memory SHA-256 time per GB, measured in the same run.
-    hash_s=$(awk -v m="${R[speed.$s]}" 'BEGIN{if (m > 0) printf "%.2f", 1000 / m}')
-    net=$(awk -v c="${R[up$s.node_cpu]}" -v h="$hash_s" 'BEGIN{if (h != "") printf "%.2f", c - h}')
+    hash_s=$(hash_seconds "$s")
+    net=$(less_hash "${R[up$s.node_cpu]}" "$hash_s")
     row "4. same: server CPU s per GB less the hashing ($hash_s s per GB at openssl speed's $label-block rate)" \
       "$net" "${R[up$s.nginx_cpu]}" "$(ratio "$net" "${R[up$s.nginx_cpu]}")" "< nginx" \
       "$(verdict "$net" "<" "${R[up$s.nginx_cpu]}")"
@@ -1521,9 +1526,8 @@ elif want disk; then
       "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r"
     row "7. same: server CPU s per GB received, node sync on / sync off vs nginx" \
       "${R[$on.gb_cpu]} / ${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}" "$(ratio "${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}")"
-    s=$([[ $w == 64m2 ]] && echo 64m || echo 1m)
-    hash_s=$(awk -v m="${R[speed.$s]}" 'BEGIN{if (m > 0) printf "%.2f", 1000 / m}')
-    net=$(awk -v c="${R[$off.gb_cpu]}" -v h="$hash_s" 'BEGIN{if (h != "") printf "%.2f", c - h}')
+    hash_s=$(hash_seconds "$([[ $w == 64m2 ]] && echo 64m || echo 1m)")
+    net=$(less_hash "${R[$off.gb_cpu]}" "$hash_s")
     row "7. same: server CPU s per GB less the hashing, node sync off vs nginx ($hash_s s per GB at openssl speed)" \
       "$net" "${R[$ng.gb_cpu]}" "$(ratio "$net" "${R[$ng.gb_cpu]}")" "< nginx" \
       "$(verdict "$net" "<" "${R[$ng.gb_cpu]}")"

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -250,7 +249,8 @@ class ChunkStore::Impl {
   // and check it once its reads have asked for as many bytes as it holds
   // (a whole read does at once) and its pages are all in memory.
   bool checkedInMemory(const ChunkFile& file);
-  // A pinner over `budget` (none when null) for this store's files.
+  // The pinner for this store's files, locking within `budget` (nothing
+  // when null).
   std::unique_ptr<Pinner> makePinner(std::shared_ptr<PinBudget> budget);
   // Index updates that keep the running size sum in step.
   void putMeta(const StoredChunkMeta& meta) REQUIRES(mutex_);

@@ -1,8 +1,8 @@
 // Locks chunk files in memory and checks them whole on a thread of its own,
 // so that no read waits for a whole file's check: reads go on checking
 // their own bytes until the file is locked and found sound. The same thread
-// runs a housekeeping pass about once a second (the store forgets idle
-// files there, which unlocks them).
+// runs the store's housekeeping about once a second (it forgets idle files
+// there, which unlocks them, and frees spare upload blocks).
 #pragma once
 
 #include <cstdint>
