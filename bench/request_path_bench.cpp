@@ -626,11 +626,12 @@ void BM_ReadChecked(benchmark::State& state) {
     state.SkipWithError(file.error().Text().c_str());
     return;
   }
-  std::string bytes;
+  storage::RegionBuffer buf;
+  std::string_view bytes;
   size_t i = 0;
   for (auto _ : state) {
-    if (Error err =
-            node.store->ReadChecked(id, *file, node.offsets[i++ & (kOffsets - 1)], kSpan, bytes);
+    if (Error err = node.store->ReadChecked(id, *file, node.offsets[i++ & (kOffsets - 1)], kSpan,
+                                            buf, bytes);
         err.Failed()) {
       state.SkipWithError(err.Text().c_str());
       break;

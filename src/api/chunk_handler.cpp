@@ -174,8 +174,9 @@ void StorageHTTPHandler::handleRangeRead(net::ResponseWriter& w, net::Request&,
   // A small range is read once, checked, and goes out with the head in one
   // send; a larger one is checked in place and sent from the file.
   const bool small = n <= storage::kCopiedRegionMax;
-  std::string bytes;
-  Error err = small ? chunkStore_->ReadChecked(chunkID, range->Chunk, range->Offset, n, bytes)
+  storage::RegionBuffer buf;
+  std::string_view bytes;
+  Error err = small ? chunkStore_->ReadChecked(chunkID, range->Chunk, range->Offset, n, buf, bytes)
                     : chunkStore_->CheckRead(chunkID, range->Chunk, range->Offset,
                                              checkedTo - range->Offset);
   if (err.Failed()) return writeError(w, 500, err.Text());

@@ -325,7 +325,12 @@ Result<size_t> Conn::WriteBody(std::string_view data) {
   }
   written_ += static_cast<int64_t>(data.size());
   if (!is_head_ && !data.empty()) {
-    if (out_.size() + data.size() <= kReplyBufferBytes) {
+    // Bytes that complete the declared body go out at once, with the head
+    // and whatever is held, in one send: they are not copied to be held,
+    // and the reply's bytes are the same as when sent at its end.
+    if (declared_ && written_ == *declared_ && !chunked_) {
+      if (auto err = Flush(data, false); err.Failed()) return Fail(err);
+    } else if (out_.size() + data.size() <= kReplyBufferBytes) {
       out_.append(data);
     } else if (auto err = Flush(data, false); err.Failed()) {
       return Fail(err);

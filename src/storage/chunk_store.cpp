@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -33,7 +34,7 @@ std::string JoinClean(const std::string& dir, std::string_view name) {
 
 // Regions of this many blocks or fewer are checked through one pread into a
 // buffer on the stack rather than through the mapping.
-constexpr int64_t kReadCheckedBlocks = 4;
+constexpr int64_t kReadCheckedBlocks = std::tuple_size_v<RegionBuffer> / kBlockSize;
 static_assert(kReadCheckedBlocks * kBlockSize >= kCopiedRegionMax + kBlockSize - 1,
               "a copied region's blocks fit one read");
 
@@ -286,6 +287,9 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
   OpenChunkCache::Ptr file;
   bool notAFile = false;
   struct stat st {};
+  // The file's size as last asked; the chunk's own while the answer is fresh.
+  int64_t fileSize = 0;
+  const auto now = std::chrono::steady_clock::now();
   {
     // Opening under the lock keeps a delete (and a new chunk of the same
     // name) from slipping between the open and the caching of the old file.
@@ -293,15 +297,21 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
     const ChunkIndex::Rec* rec = chunkMeta_.find(chunkID);
     if (rec == nullptr) return Fail(NewAppError(kErrChunkNotFound, std::string(op), chunkID));
     meta = Found{true, rec->size(), rec->stamp(), {}};
-    const auto now = std::chrono::steady_clock::now();
+    fileSize = meta.size;
     file = openFiles_.Get(chunkID, now);
     // A cached file removed or replaced behind the store's back has no links
     // left, and one written behind its back has a new change time: open the
     // path again, as an uncached read would, so that nothing checked before
-    // the write passes for checked.
-    if (file && (::fstat(file->Fd.get(), &st) != 0 || st.st_nlink == 0 ||
-                 !SameTime(st.st_ctim, file->Changed))) {
-      file = nullptr;
+    // the write passes for checked. Asked at most once per kRestatInterval:
+    // the call cost a 4 KiB range's reply a fifteenth of its CPU (1.2 of 17
+    // µs on a virtual machine whose system calls are dear).
+    if (file && !file->StatFresh(now)) {
+      if (::fstat(file->Fd.get(), &st) != 0 || st.st_nlink == 0 ||
+          !SameTime(st.st_ctim, file->Changed)) {
+        file = nullptr;
+      } else {
+        fileSize = st.st_size;
+      }
     }
     if (!file) {
       const std::string path = getChunkPath(chunkID);
@@ -309,6 +319,7 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
       opened->Fd = UniqueFd(::open(path.c_str(), kDataOpenFlags));
       if (opened->Fd.valid()) {
         if (::fstat(opened->Fd.get(), &st) != 0) st.st_size = INT64_MAX;
+        fileSize = st.st_size;
         if (S_ISREG(st.st_mode)) {
           // Read with the data file, under the same lock, so that both are
           // the same chunk's.
@@ -339,10 +350,11 @@ Result<ChunkFile> ChunkStore::Impl::openChunk(const std::string& chunkID, std::s
   // A reply must never promise bytes the file does not hold, nor send bytes
   // that are not the chunk's.
   if (!file) return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kFileMissing));
-  if (st.st_size != meta.size) {
+  if (fileSize != meta.size) {
     return Fail(markDamaged(chunkID, meta.stamp, DamageReason::kSizeDiffers));
   }
   if (isDamaged(chunkID)) return Fail(markDamaged(chunkID, meta.stamp, std::nullopt));
+  file->SetStatFresh(now + kRestatInterval);
   return ChunkFile{std::move(file), meta.size, meta.stamp};
 }
 
@@ -479,8 +491,9 @@ Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& 
 }
 
 Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile& file,
-                                    int64_t offset, int64_t length, std::string& out) {
-  out.clear();
+                                    int64_t offset, int64_t length, RegionBuffer& buf,
+                                    std::string_view& out) {
+  out = {};
   if (!file.File || offset < 0 || offset >= file.Size) return Error();  // nothing to read
   length = std::clamp<int64_t>(length, 0, std::min(kCopiedRegionMax, file.Size - offset));
   if (length == 0) return Error();
@@ -490,13 +503,13 @@ Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile&
     // call into the kernel. A file cut short behind the store's back is
     // refused, as a check reading past its end refuses it.
     const char* map = file.File->Mapping(file.Size);
-    if (RunGuardedAgainstBusError([&] { out.assign(map + offset, static_cast<size_t>(length)); })) {
+    const auto n = static_cast<size_t>(length);
+    if (RunGuardedAgainstBusError([&] { std::memcpy(buf.data(), map + offset, n); })) {
+      out = std::string_view(buf.data(), n);
       return Error();
     }
-    out.clear();
     return refuseRead(chunkID, file, /*whole=*/false);
   }
-  char buf[kReadCheckedBlocks * kBlockSize];
   int64_t from = offset;  // the file offset of buf[0]
   size_t have = 0;        // bytes of the region read into buf
   if (check) {
@@ -504,21 +517,22 @@ Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile&
     // the very bytes checked.
     const BlockSpan span = BlocksCovering(offset, length, file.Size);
     bool ended = false;
-    if (FirstBadBlockByReading(file.Fd(), file.Size, *file.File->Sums, span, ended, buf) >= 0) {
+    if (FirstBadBlockByReading(file.Fd(), file.Size, *file.File->Sums, span, ended, buf.data()) >=
+        0) {
       return refuseRead(chunkID, file, !ended);
     }
     from = span.First * kBlockSize;
     have = static_cast<size_t>(length);
   } else {
     int readErr = 0;
-    have = PreadFull(file.Fd(), buf, static_cast<size_t>(length), offset, &readErr);
+    have = PreadFull(file.Fd(), buf.data(), static_cast<size_t>(length), offset, &readErr);
     if (readErr != 0) {
       return Errorf("读取分片数据失败: %w", SysError("read", getChunkPath(chunkID), readErr));
     }
   }
   // Unchecked, a file that shrank gives fewer bytes: the reply ends short,
   // as a reply sent from the file would.
-  out.assign(buf + (offset - from), have);
+  out = std::string_view(buf.data() + (offset - from), have);
   return Error();
 }
 
@@ -817,8 +831,8 @@ Error ChunkStore::CheckBytes(const std::string& chunkID, const ChunkFile& file, 
 }
 
 Error ChunkStore::ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
-                              int64_t length, std::string& out) {
-  return impl_->ReadChecked(chunkID, file, offset, length, out);
+                              int64_t length, RegionBuffer& buf, std::string_view& out) {
+  return impl_->ReadChecked(chunkID, file, offset, length, buf, out);
 }
 
 Error ChunkStore::DeleteChunk(const std::string& chunkID) {

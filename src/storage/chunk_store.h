@@ -66,6 +66,7 @@
 // reserved before a write commits, so it is never exceeded.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +133,9 @@ inline constexpr std::chrono::seconds kTempFileMaxAge{3600};
 
 // The largest region ReadChecked copies out: a 4 KiB range and then some.
 inline constexpr int64_t kCopiedRegionMax = 8 * 1024;
+// Where ReadChecked reads the blocks that hold a region: room for the
+// region's blocks, edges included.
+using RegionBuffer = std::array<char, 16 * 1024>;
 
 struct StoreOptions {
   // Flush every write and delete before it is acknowledged. Off, the
@@ -207,14 +211,15 @@ class ChunkStore {
   // it from the file.
   Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                    std::string_view bytes);
-  // Reads bytes [offset, offset + length) of an opened chunk into `out`, at
-  // most kCopiedRegionMax of them and never past the chunk's end, checked
-  // as CheckRead checks them and cut out of the very bytes checked: one read
-  // of at most four blocks. For small ranges, whose bytes then go out with
-  // the reply head in one send. Fails as CheckRead does, or with the read
-  // error; unchecked, a file that shrank gives fewer bytes.
+  // Reads bytes [offset, offset + length) of an opened chunk into `buf` and
+  // sets `out` to them, at most kCopiedRegionMax of them and never past the
+  // chunk's end, checked as CheckRead checks them and cut out of the very
+  // bytes checked: one read of at most four blocks. For small ranges, whose
+  // bytes then go out with the reply head in one send, straight from `buf`.
+  // Fails as CheckRead does, or with the read error; unchecked, a file that
+  // shrank gives fewer bytes.
   Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
-                    int64_t length, std::string& out);
+                    int64_t length, RegionBuffer& buf, std::string_view& out);
 
   // Removes the chunk's files and index entry; an unknown identifier succeeds.
   // A write of the identifier still under way is not affected (the delete

@@ -127,7 +127,7 @@ class ChunkStore::Impl {
   Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                    std::string_view bytes) EXCLUDES(mutex_);
   Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
-                    int64_t length, std::string& out) EXCLUDES(mutex_);
+                    int64_t length, RegionBuffer& buf, std::string_view& out) EXCLUDES(mutex_);
   Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);
   Result<std::string> GetChunkChecksum(const std::string& chunkID) EXCLUDES(mutex_);
   Result<void> VerifyChunk(const std::string& chunkID, const VerifyBlockHook& onBlock)

@@ -20,6 +20,11 @@
 
 namespace bx::storage {
 
+// How long a cached file's links, change time and size, once found as the
+// chunk's, are taken as they were: a change behind the store's back is seen
+// by the reads that start this long after it.
+inline constexpr auto kRestatInterval = std::chrono::milliseconds(1);
+
 struct OpenChunk {
   OpenChunk() = default;
   ~OpenChunk();
@@ -31,6 +36,15 @@ struct OpenChunk {
   // The file's change time when it was opened: a cached file whose change
   // time has moved was written behind the store's back.
   timespec Changed{};
+  // Whether the file was last found linked, unchanged and of the chunk's
+  // size less than kRestatInterval before `now`, so that a read may skip
+  // asking again.
+  bool StatFresh(std::chrono::steady_clock::time_point now) const {
+    return now.time_since_epoch().count() < freshUntil_.load(std::memory_order_relaxed);
+  }
+  void SetStatFresh(std::chrono::steady_clock::time_point until) const {
+    freshUntil_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   // The chunk's block checksums, when reads are checked and a whole set was
   // found for this chunk; set before the file is shared, never changed.
   std::optional<std::vector<uint32_t>> Sums;
@@ -67,6 +81,7 @@ struct OpenChunk {
   mutable void* map_ = nullptr;
   mutable size_t mapLength_ = 0;
   mutable std::atomic<int64_t> demanded_{0};
+  mutable std::atomic<std::chrono::steady_clock::rep> freshUntil_{0};
   mutable std::atomic<int> pin_{kUnpinned};
   // What Pin charged, given back when the file closes.
   mutable std::shared_ptr<PinBudget> budget_;

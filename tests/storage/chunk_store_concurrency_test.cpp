@@ -332,8 +332,9 @@ TEST_F(ChunkStoreConcurrencyTest, ReadersShareOneLockedChunkAcrossRewrites) {
         if (!f) continue;  // deleted meanwhile
         if (store->CheckRead("c", *f, 0, size).Failed()) ++mismatches;
         const int64_t at = (i * 7919) % size;
-        std::string out;
-        if (store->ReadChecked("c", *f, at, 5000, out).Failed() ||
+        RegionBuffer buf;
+        std::string_view out;
+        if (store->ReadChecked("c", *f, at, 5000, buf, out).Failed() ||
             out != body.substr(static_cast<size_t>(at), out.size()) || out.empty()) {
           ++mismatches;
         }

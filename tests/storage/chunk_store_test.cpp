@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using bx::testing::CaptureFd;
 using bx::testing::ReadAll;
 using bx::testing::TempDir;
+using storetest::AwaitRestat;
 using storetest::CountLogLines;
 using storetest::ErrText;
 using storetest::FailingReader;
@@ -575,6 +576,7 @@ TEST_F(ChunkStoreTest, ReadChunkHandsOutTheFileAndTheIndexedSize) {
   ExpectAppError(missing.error(), kErrChunkNotFound, "ReadChunk", "nope");
 
   fs::remove(ChunkFile("c1"));
+  AwaitRestat();
   Result<bx::storage::ChunkFile> gone = store->ReadChunk("c1");
   ASSERT_FALSE(gone);
   ExpectAppError(gone.error(), kErrInternal, "ReadChunk", "分片数据已损坏: c1");
@@ -632,6 +634,7 @@ TEST_F(ChunkStoreTest, ReadChunkRangeErrors) {
   ExpectAppError(store->ReadChunkRange("c1", 10, 0).error(), kErrInvalidParam, "ReadChunkRange",
                  "偏移量超出文件大小");
   fs::remove(ChunkFile("c1"));
+  AwaitRestat();
   Result<std::string> gone = store->ReadChunkRange("c1", 0, 1);
   ASSERT_FALSE(gone);
   ExpectAppError(gone.error(), kErrInternal, "ReadChunk", "分片数据已损坏: c1");

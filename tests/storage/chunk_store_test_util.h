@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/error.h"
 #include "common/logger.h"
 #include "common/reader.h"
+#include "storage/open_chunk.h"
 
 namespace bx::storage::storetest {
 
@@ -20,6 +22,12 @@ inline const bool kDebugLoggerInstalled = [] {
   config.Level = LogLevel::kDebug;
   return !InitLogger(config).Failed();
 }();
+
+// Waits until the store asks again about files it has open: reads that start
+// after this see what was changed behind its back before it.
+inline void AwaitRestat() {
+  std::this_thread::sleep_for(2 * kRestatInterval);
+}
 
 // Serves a fixed text in pieces of at most `piece` bytes.
 class StringReader : public Reader {

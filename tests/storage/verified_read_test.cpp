@@ -53,6 +53,7 @@ class VerifiedReadTest : public ::testing::Test {
     std::string data = ReadAll(DataPath());
     data[static_cast<size_t>(at)] ^= 0x01;
     WriteAll(DataPath(), data);
+    storetest::AwaitRestat();
   }
   // The whole chunk as a whole read would send it, or the error text.
   static std::string WholeRead(ChunkStore& store) {
@@ -220,7 +221,11 @@ TEST_F(VerifiedReadTest, SmallRegionsAreCutOutOfTheBytesChecked) {
   auto read = [](ChunkStore& store, int64_t offset, int64_t length, std::string& out) {
     Result<ChunkFile> file = store.ReadChunk("c");
     EXPECT_TRUE(file);
-    return store.ReadChecked("c", *file, offset, length, out);
+    RegionBuffer buf;
+    std::string_view bytes;
+    Error err = store.ReadChecked("c", *file, offset, length, buf, bytes);
+    out.assign(bytes);
+    return err;
   };
   {
     auto store = Open();
@@ -360,8 +365,9 @@ TEST_F(VerifiedReadTest, ChunksReadEnoughStayCheckedInMemory) {
       // file.
       Result<ChunkFile> file = store->ReadChunk("c");
       ASSERT_TRUE(file);
-      std::string out;
-      ASSERT_FALSE(store->ReadChecked("c", *file, kBlockSize - 3, 6000, out).Failed());
+      RegionBuffer buf;
+      std::string_view out;
+      ASSERT_FALSE(store->ReadChecked("c", *file, kBlockSize - 3, 6000, buf, out).Failed());
       EXPECT_EQ(out, kBody.substr(kBlockSize - 3, 6000));
     }
 
@@ -408,8 +414,9 @@ TEST_F(VerifiedReadTest, FileCutShortUnderAnOpenReadIsRefused) {
     ASSERT_EQ(store->DamagedChunksWithReason().size(), 1u);
     EXPECT_EQ(store->DamagedChunksWithReason()[0].Reason, DamageReason::kSizeDiffers);
     // A small region read past the new end is refused the same way.
-    std::string out;
-    EXPECT_EQ(storetest::ErrText(store->ReadChecked("c", *file, kBlockSize + 10, 100, out)),
+    RegionBuffer buf;
+    std::string_view out;
+    EXPECT_EQ(storetest::ErrText(store->ReadChecked("c", *file, kBlockSize + 10, 100, buf, out)),
               kDamaged);
     store.reset();
     fs::remove_all(dir_.Join("store"));
