@@ -46,6 +46,9 @@ class BlockCheck final : public net::SendCheck {
     return checkedBeforeHead(offset, static_cast<int64_t>(bytes.size())) ||
            !store_.CheckBytes(chunkID_, file_, offset, bytes).Failed();
   }
+  const char* CheckedMemory(int64_t offset, int64_t length) override {
+    return store_.CheckedMemory(file_, offset, length);
+  }
 
  private:
   bool checkedBeforeHead(int64_t offset, int64_t length) const {

@@ -455,10 +455,20 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
     checkedTo = to;
     return true;
   };
+  // Bytes the check holds checked in memory (a chunk locked there) go from
+  // there: one copy by the kernel cost a whole read about two thirds of the
+  // CPU of sendfile's page-by-page splicing (Linux 6.18, bench/RESULTS.md).
+  const char* mem = !fallback && check != nullptr ? check->CheckedMemory(offset, count) : nullptr;
   while (left > 0 && !fallback) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, kSendFileSlice));
-    if (!checked(off, want)) return Fail(RefuseRegion());
-    ssize_t n = ::sendfile(sock_.native_handle(), fd, &off, want);
+    ssize_t n = 0;
+    if (mem != nullptr) {
+      n = ::send(sock_.native_handle(), mem + (off - offset), want, MSG_NOSIGNAL);
+      if (n > 0) off += n;
+    } else {
+      if (!checked(off, want)) return Fail(RefuseRegion());
+      n = ::sendfile(sock_.native_handle(), fd, &off, want);
+    }
     if (n > 0) {
       left -= n;
       // A reader as fast as the server keeps the socket writable for the
@@ -469,6 +479,9 @@ Result<int64_t> Conn::CopyFile(int fd, int64_t offset, int64_t count, SendCheck*
       continue;
     }
     if (n == 0) break;  // the file ended early
+    // Memory whose file was cut short behind the store's back faults: the
+    // reply ends short, as it does when sendfile finds the file ended.
+    if (mem != nullptr && errno == EFAULT) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       sock_.async_wait(tcp::socket::wait_write, (*yield_)[ec]);

@@ -56,6 +56,12 @@ class SendCheck {
   virtual bool CheckBytes(int64_t offset, std::string_view bytes) {
     return Check(offset, static_cast<int64_t>(bytes.size()));
   }
+  // The file's bytes [offset, offset + length) held in memory, checked and
+  // unchanging while the reply is sent, when the file has them so; nullptr
+  // otherwise. A sender may send them in place of the file's, without
+  // checking its regions one by one, and must let the kernel read them: a
+  // file cut short meanwhile leaves pages that fault.
+  virtual const char* CheckedMemory(int64_t /*offset*/, int64_t /*length*/) { return nullptr; }
 
  protected:
   ~SendCheck() = default;

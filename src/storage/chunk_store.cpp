@@ -490,6 +490,14 @@ Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& 
                      whole ? DamageReason::kChecksumMismatch : DamageReason::kSizeDiffers);
 }
 
+const char* ChunkStore::Impl::CheckedMemory(const ChunkFile& file, int64_t offset, int64_t length) {
+  if (!verifyReads_ || !file.File || !file.File->Sums || offset < 0 || length < 0 ||
+      length > file.Size - offset || !checkedInMemory(file)) {
+    return nullptr;
+  }
+  return file.File->Mapping(file.Size) + offset;
+}
+
 Error ChunkStore::Impl::ReadChecked(const std::string& chunkID, const ChunkFile& file,
                                     int64_t offset, int64_t length, RegionBuffer& buf,
                                     std::string_view& out) {
@@ -828,6 +836,10 @@ Error ChunkStore::CheckRead(const std::string& chunkID, const ChunkFile& file, i
 Error ChunkStore::CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                              std::string_view bytes) {
   return impl_->CheckBytes(chunkID, file, offset, bytes);
+}
+
+const char* ChunkStore::CheckedMemory(const ChunkFile& file, int64_t offset, int64_t length) {
+  return impl_->CheckedMemory(file, offset, length);
 }
 
 Error ChunkStore::ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,

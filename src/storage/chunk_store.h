@@ -211,6 +211,13 @@ class ChunkStore {
   // it from the file.
   Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                    std::string_view bytes);
+  // Bytes [offset, offset + length) of an opened chunk as they lie checked
+  // in memory, when its file is locked there and checked whole (reads of it
+  // need no check of their own); nullptr otherwise, or for a region outside
+  // the chunk. They stay readable as long as `file` is held. A file cut
+  // short behind the store's back leaves pages that fault: give them to the
+  // kernel (send), which fails the call, rather than reading them here.
+  const char* CheckedMemory(const ChunkFile& file, int64_t offset, int64_t length);
   // Reads bytes [offset, offset + length) of an opened chunk into `buf` and
   // sets `out` to them, at most kCopiedRegionMax of them and never past the
   // chunk's end, checked as CheckRead checks them and cut out of the very

@@ -126,6 +126,7 @@ class ChunkStore::Impl {
       EXCLUDES(mutex_);
   Error CheckBytes(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                    std::string_view bytes) EXCLUDES(mutex_);
+  const char* CheckedMemory(const ChunkFile& file, int64_t offset, int64_t length);
   Error ReadChecked(const std::string& chunkID, const ChunkFile& file, int64_t offset,
                     int64_t length, RegionBuffer& buf, std::string_view& out) EXCLUDES(mutex_);
   Error DeleteChunk(const std::string& chunkID) EXCLUDES(mutex_);

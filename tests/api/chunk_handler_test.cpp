@@ -219,6 +219,37 @@ TEST_F(HandlerTest, DamagedChunkIsRefusedUntilDeleted) {
   EXPECT_EQ(Do("GET", "/internal/chunk/read/c1").body, "again");
 }
 
+// A chunk read often enough is locked in memory and checked whole; its
+// whole reads and large ranges are then sent from the locked pages, small
+// ranges copied out of them: all byte for byte as stored.
+TEST_F(HandlerTest, ChunkLockedInMemoryIsServedAsStored) {
+  using namespace std::chrono_literals;
+  Start({}, 16 << 20);
+  const std::string body = bx::testing::RandomBytes((3 << 20) + 123, 5);
+  Put("c1", body);
+  std::this_thread::sleep_for(60ms);  // its file has settled
+  const int64_t before = Internals(*store_).pinBytesLeft();
+  EXPECT_TRUE(Do("GET", "/internal/chunk/read/c1").body == body);
+  ASSERT_TRUE(bx::testing::WaitFor(
+      [&] {
+        return before - Internals(*store_).pinBytesLeft() == static_cast<int64_t>(body.size());
+      },
+      5s));
+  for (int i = 0; i < 2; ++i) {
+    HttpReply whole = Do("GET", "/internal/chunk/read/c1");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == body) << whole.body.size();
+  }
+  for (const auto& [from, n] :
+       {std::pair<int64_t, int64_t>{100000, 300000}, {(3 << 20) - 7, 130}, {1, 4096}}) {
+    HttpReply r =
+        Do("GET", "/internal/chunk/read/c1", "",
+           {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + n - 1)}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == body.substr(static_cast<size_t>(from), static_cast<size_t>(n))) << from;
+  }
+}
+
 TEST_F(HandlerTest, SizeLimitReachesTheStoreOnlyForUndeclaredBodies) {
   Start({api::RequestSizeLimitMiddleware(100)});
   const std::map<std::string, std::string> chunked = {{"Transfer-Encoding", "chunked"}};

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -727,6 +729,71 @@ TEST(HttpServerTest, SendFileSendsTheRegion) {
     std::lock_guard l(mu);
     EXPECT_EQ(results.back(), tail);
   }
+}
+
+// A check that holds the file's bytes checked in memory has them sent from
+// there (here they differ from the file's, to tell which went out); memory
+// whose file is cut short faults in the kernel's hands, and the reply ends
+// short with the server unharmed.
+TEST(HttpServerTest, SendFileSendsCheckedMemoryInPlaceOfTheFile) {
+  bx::testing::TempDir dir;
+  constexpr int64_t kSize = 5 * 1024 * 1024 + 1000;  // several slices
+  const std::string onDisk = RandomBytes(kSize, 7);
+  const std::string inMemory = RandomBytes(kSize, 8);
+  bx::testing::WriteAll(dir.Join("f"), onDisk);
+  bx::testing::WriteAll(dir.Join("m"), inMemory);
+  UniqueFd mfd(::open(dir.Join("m").c_str(), O_RDONLY | O_CLOEXEC));
+  void* map = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, mfd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  struct MemoryCheck final : SendCheck {
+    const char* mem = nullptr;
+    bool Check(int64_t, int64_t) override { return true; }
+    const char* CheckedMemory(int64_t offset, int64_t) override { return mem + offset; }
+  };
+  const std::string path = dir.Join("f");
+  std::mutex mu;
+  std::vector<int64_t> results;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int64_t offset = std::stoll(r.QueryValue("off"));
+    const int64_t count = std::stoll(r.QueryValue("n"));
+    if (r.QueryValue("declare") == "1") w.Header().Set("Content-Length", std::to_string(count));
+    MemoryCheck check;
+    check.mem = static_cast<const char*>(map);
+    auto sent = w.SendFile(fd.get(), offset, count, &check);
+    std::lock_guard l(mu);
+    results.push_back(sent ? *sent : -1);
+  });
+  auto c = srv.Connect();
+  for (const auto& [query, body] : std::vector<std::pair<std::string, std::string>>{
+           {"off=0&n=" + std::to_string(kSize) + "&declare=1", inMemory},
+           {"off=1000&n=300000&declare=1", inMemory.substr(1000, 300000)},
+           {"off=5&n=200000", inMemory.substr(5, 200000)},  // chunked
+       }) {
+    ASSERT_TRUE(c->Send(Get("/f?" + query)));
+    auto r = c->ReadReply();
+    ASSERT_TRUE(r.ok) << query;
+    EXPECT_TRUE(r.body == body) << query << " got " << r.body.size() << " bytes";
+  }
+
+  constexpr int64_t kLeft = (2 << 20) + 3 * 4096;
+  ASSERT_EQ(::truncate(dir.Join("m").c_str(), kLeft), 0);
+  auto s = srv.Connect();
+  ASSERT_TRUE(s->Send(Get("/f?off=0&n=" + std::to_string(kSize) + "&declare=1")));
+  EXPECT_TRUE(s->WaitClosed());
+  const std::string got = s->received().substr(s->received().find("\r\n\r\n") + 4);
+  EXPECT_LE(got.size(), static_cast<size_t>(kLeft));
+  EXPECT_TRUE(inMemory.starts_with(got));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(results.back(), static_cast<int64_t>(got.size()));
+  }
+  auto d = srv.Connect();  // still serving
+  ASSERT_TRUE(d->Send(Get("/f?off=0&n=10&declare=1")));
+  auto r = d->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, inMemory.substr(0, 10));
+  ::munmap(map, kSize);
 }
 
 TEST(HttpServerTest, SendFileToAClientThatLeftFailsQuietly) {
