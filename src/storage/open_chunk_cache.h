@@ -4,9 +4,10 @@
 // An entry is forgotten once unused for `maxAge` (a file in steady use stays
 // open, and a chunk locked in memory stays locked), and the store checks
 // that a cached file still has a link, its change time and the chunk's size
-// before using it, at most once per kRestatInterval. The store drops an identifier's entry whenever
-// the identifier leaves the index and fills entries only while it holds its index lock, so a cached
-// descriptor always belongs to the indexed chunk of that name.
+// before using it, at most once per kRestatInterval. The store drops an
+// identifier's entry whenever the identifier leaves the index and fills
+// entries only while it holds its index lock, so a cached descriptor always
+// belongs to the indexed chunk of that name.
 #pragma once
 
 #include <chrono>
