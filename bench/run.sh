@@ -27,7 +27,8 @@
 # on a shared machine that figure moves much less than requests per second.
 #
 # Environment:
-#   BX_BENCH_BIN      folder with brindlebox-storage and tools/ (build/bench)
+#   BX_BENCH_BIN      folder with brindlebox-storage and tools/, taken as it is
+#                     (build/bench, built afresh before each run)
 #   BX_BENCH_SECONDS  length of each wrk run (5)
 #   BX_BENCH_REPEAT   runs of each throughput figure, the node's, nginx's
 #                     and h2o's taking turns; the table shows the median (3)
@@ -123,8 +124,12 @@ need_client=0
 if want read16k || want stream || want tls || want disk; then need_client=1; fi
 need_floor=0
 if want disk; then need_floor=1; fi
-if [[ -z $NODE_BIN || -z $MASTER_BIN ]] || { ((need_client)) && [[ -z $CLIENT_BIN ]]; } ||
-  { ((need_floor)) && [[ -z $FLOOR_BIN ]]; }; then
+# The default folder is built every time (with nothing to do that takes a
+# second or two), so that a binary older than the sources is never
+# measured; a folder named in BX_BENCH_BIN is taken as it is, and built only
+# when it lacks a binary.
+if [[ -z ${BX_BENCH_BIN:-} ]] || [[ -z $NODE_BIN || -z $MASTER_BIN ]] ||
+  { ((need_client)) && [[ -z $CLIENT_BIN ]]; } || { ((need_floor)) && [[ -z $FLOOR_BIN ]]; }; then
   say "building the bench preset"
   cmake --preset bench >/dev/null
   cmake --build --preset bench -j "$(nproc)" --target brindlebox-storage brindlebox-master-standin \
