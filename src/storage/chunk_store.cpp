@@ -491,8 +491,10 @@ Error ChunkStore::Impl::refuseRead(const std::string& chunkID, const ChunkFile& 
 }
 
 const char* ChunkStore::Impl::CheckedMemory(const ChunkFile& file, int64_t offset, int64_t length) {
-  if (!verifyReads_ || !file.File || !file.File->Sums || offset < 0 || length < 0 ||
-      length > file.Size - offset || !checkedInMemory(file)) {
+  // Only a file already locked and checked whole: the check before the
+  // reply (CheckRead) is what asks for the lock, so nothing is queued here.
+  if (!file.File || !file.File->Verified() || offset < 0 || length < 0 ||
+      length > file.Size - offset) {
     return nullptr;
   }
   return file.File->Mapping(file.Size) + offset;
