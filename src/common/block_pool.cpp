@@ -11,6 +11,7 @@ std::unique_ptr<char[]> BlockPool::Take() {
   {
     MutexLock lock(mu_);
     lastTake_ = Clock::now();
+    ++lent_;
     if (!spare_.empty()) {
       std::unique_ptr<char[]> block = std::move(spare_.back());
       spare_.pop_back();
@@ -23,6 +24,7 @@ std::unique_ptr<char[]> BlockPool::Take() {
 void BlockPool::Give(std::unique_ptr<char[]> block) {
   if (!block) return;
   MutexLock lock(mu_);
+  --lent_;
   if (spare_.size() < maxSpare_) {
     spare_.push_back(std::move(block));
     return;
@@ -42,6 +44,11 @@ void BlockPool::ReleaseIdle(Clock::time_point now, Clock::duration idle) {
 size_t BlockPool::SpareCount() const {
   MutexLock lock(mu_);
   return spare_.size();
+}
+
+size_t BlockPool::LentCount() const {
+  MutexLock lock(mu_);
+  return lent_;
 }
 
 }  // namespace bx

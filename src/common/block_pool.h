@@ -43,6 +43,8 @@ class BlockPool {
   void ReleaseIdle(Clock::time_point now, Clock::duration idle);
 
   size_t SpareCount() const;
+  // Buffers taken and not yet given back.
+  size_t LentCount() const;
 
  private:
   const size_t blockSize_;
@@ -50,6 +52,7 @@ class BlockPool {
   mutable Mutex mu_;
   std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mu_);
   Clock::time_point lastTake_ GUARDED_BY(mu_);
+  size_t lent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace bx

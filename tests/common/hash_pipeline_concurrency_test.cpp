@@ -159,10 +159,12 @@ TEST(BlockPoolTest, KeepsSparesUpToItsCapAndFreesThemWhenIdle) {
   std::unique_ptr<char[]> b = pool.Take();
   std::unique_ptr<char[]> c = pool.Take();
   const char* first = a.get();
+  EXPECT_EQ(pool.LentCount(), 3u);
   pool.Give(std::move(a));
   pool.Give(std::move(b));
   pool.Give(std::move(c));  // one over the cap: freed
   EXPECT_EQ(pool.SpareCount(), 2u);
+  EXPECT_EQ(pool.LentCount(), 0u);
 
   // Reused, not made anew: a spare comes back out.
   std::unique_ptr<char[]> again = pool.Take();
@@ -199,13 +201,15 @@ TEST(BlockPoolTest, PipelinesGiveTheirBuffersBackWhateverStateTheyEndIn) {
     }
     // A buffer left queued may still be hashed on a helper: it is given back
     // when that ends (the sanitizers watch the buffers after the pipeline).
-    // Without helpers one buffer is filled and hashed in place.
-    const size_t used = CpuHelperCount() > 0 ? 2 : 1;
+    // How many buffers a round takes depends on how fast the helper is; at
+    // most the pipeline's depth, and every one comes back.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pool->SpareCount() < used && std::chrono::steady_clock::now() < deadline) {
+    while (pool->LentCount() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(pool->SpareCount(), used) << "round " << round;
+    EXPECT_EQ(pool->LentCount(), 0u) << "round " << round;
+    EXPECT_GE(pool->SpareCount(), 1u) << "round " << round;
+    EXPECT_LE(pool->SpareCount(), 2u) << "round " << round;
   }
 }
 
