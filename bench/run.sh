@@ -955,9 +955,15 @@ if want disk && [[ -n $DISK ]]; then
   NOSYNC_PID=$NODE_PID
 
   # disk_ready KEY: before the run KEY, the file system's write-back is
-  # flushed and a run of DISK_RUN_MAX bytes must fit.
+  # flushed and a run of DISK_RUN_MAX bytes must fit. The clean cached pages
+  # are dropped too (as root): ext4 without a journal passes over every
+  # inode freed in the last minute whose table block is still cached, on
+  # each file it creates, so the previous run's thousands of deletes would
+  # otherwise cost the next run's creates (about 10% of the node's CPU with
+  # 1 MiB chunks), a cost set by the order of the runs, not by the server.
   disk_ready() {
     sync -f "$DISK"
+    if [[ -w /proc/sys/vm/drop_caches ]]; then echo 1 >/proc/sys/vm/drop_caches; fi
     if (($(df -k --output=avail "$DISK" | tail -1) < DISK_RUN_MAX / 1024 + 1048576)); then
       die "less than $((DISK_RUN_MAX / MIB + 1024)) MiB left on $DISK before $1"
     fi
