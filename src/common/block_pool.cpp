@@ -1,27 +1,37 @@
 #include "common/block_pool.h"
 
+#include <new>
 #include <utility>
 
 namespace bx {
 
+void AlignedBlockDelete::operator()(char* block) const {
+  ::operator delete[](block, std::align_val_t(kBlockAlignment));
+}
+
+AlignedBlock NewAlignedBlock(size_t size) {
+  return AlignedBlock(
+      static_cast<char*>(::operator new[](size, std::align_val_t(kBlockAlignment))));
+}
+
 BlockPool::BlockPool(size_t blockSize, size_t maxSpare)
     : blockSize_(blockSize), maxSpare_(maxSpare) {}
 
-std::unique_ptr<char[]> BlockPool::Take() {
+AlignedBlock BlockPool::Take() {
   {
     MutexLock lock(mu_);
     lastTake_ = Clock::now();
     ++lent_;
     if (!spare_.empty()) {
-      std::unique_ptr<char[]> block = std::move(spare_.back());
+      AlignedBlock block = std::move(spare_.back());
       spare_.pop_back();
       return block;
     }
   }
-  return std::make_unique_for_overwrite<char[]>(blockSize_);
+  return NewAlignedBlock(blockSize_);
 }
 
-void BlockPool::Give(std::unique_ptr<char[]> block) {
+void BlockPool::Give(AlignedBlock block) {
   if (!block) return;
   MutexLock lock(mu_);
   --lent_;
@@ -33,7 +43,7 @@ void BlockPool::Give(std::unique_ptr<char[]> block) {
 }
 
 void BlockPool::ReleaseIdle(Clock::time_point now, Clock::duration idle) {
-  std::vector<std::unique_ptr<char[]>> freed;
+  std::vector<AlignedBlock> freed;
   {
     MutexLock lock(mu_);
     if (now - lastTake_ < idle) return;

@@ -4,13 +4,14 @@
 // faults, as much CPU as copying the block once more.
 //
 //   auto pool = std::make_shared<BlockPool>(1 << 20, 16);
-//   std::unique_ptr<char[]> block = pool->Take();
+//   AlignedBlock block = pool->Take();
 //   ...
 //   pool->Give(std::move(block));
 //
-// At most `maxSpare` buffers are kept; the spares are freed once none has
-// been taken for a while (ReleaseIdle), so that an idle process holds none.
-// Safe for concurrent use.
+// Buffers start on a kBlockAlignment boundary, so that they can be written
+// to a file opened for direct I/O. At most `maxSpare` buffers are kept; the spares are freed once
+// none has been taken for a while (ReleaseIdle), so that an idle process holds none. Safe for
+// concurrent use.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,18 @@
 #include "common/thread_annotations.h"
 
 namespace bx {
+
+// Direct I/O (O_DIRECT) takes buffers, file offsets and lengths on the
+// device's logical block boundaries; no device in use has larger ones.
+inline constexpr size_t kBlockAlignment = 4096;
+
+struct AlignedBlockDelete {
+  void operator()(char* block) const;
+};
+// A buffer that starts on a kBlockAlignment boundary.
+using AlignedBlock = std::unique_ptr<char[], AlignedBlockDelete>;
+// A new buffer of `size` bytes, left as it comes from the allocator.
+AlignedBlock NewAlignedBlock(size_t size);
 
 class BlockPool {
  public:
@@ -35,10 +48,10 @@ class BlockPool {
 
   // A spare buffer of BlockSize() bytes, or a new one; its bytes are
   // whatever they were.
-  std::unique_ptr<char[]> Take();
+  AlignedBlock Take();
   // Keeps `block` (of BlockSize() bytes, from Take) as a spare, or frees it
   // when maxSpare are kept already.
-  void Give(std::unique_ptr<char[]> block);
+  void Give(AlignedBlock block);
   // Frees every spare when no buffer was taken within `idle` before `now`.
   void ReleaseIdle(Clock::time_point now, Clock::duration idle);
 
@@ -50,7 +63,7 @@ class BlockPool {
   const size_t blockSize_;
   const size_t maxSpare_;
   mutable Mutex mu_;
-  std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mu_);
+  std::vector<AlignedBlock> spare_ GUARDED_BY(mu_);
   Clock::time_point lastTake_ GUARDED_BY(mu_);
   size_t lent_ GUARDED_BY(mu_) = 0;
 };

@@ -19,7 +19,7 @@ constexpr std::chrono::microseconds kHelperGrace{500};
 
 struct HashPipeline::State {
   struct Block {
-    std::unique_ptr<char[]> data;
+    AlignedBlock data;
     size_t size = 0;
   };
 
@@ -31,11 +31,11 @@ struct HashPipeline::State {
         useHelpers(helpers),
         pool(std::move(pool)) {}
 
-  std::unique_ptr<char[]> newBuffer() const {
+  AlignedBlock newBuffer() const {
     // On the heap: the caller may run on a small coroutine stack.
-    return pool ? pool->Take() : std::make_unique_for_overwrite<char[]>(blockSize);
+    return pool ? pool->Take() : NewAlignedBlock(blockSize);
   }
-  void dropBuffer(std::unique_ptr<char[]> buffer) const {
+  void dropBuffer(AlignedBlock buffer) const {
     if (pool) pool->Give(std::move(buffer));
   }
 
@@ -83,7 +83,7 @@ struct HashPipeline::State {
   Mutex mu;
   CondVar done;  // a block has been hashed
   std::deque<Block> queued GUARDED_BY(mu);
-  std::vector<std::unique_ptr<char[]>> spare GUARDED_BY(mu);
+  std::vector<AlignedBlock> spare GUARDED_BY(mu);
   size_t allocated GUARDED_BY(mu) = 0;
   bool hashing GUARDED_BY(mu) = false;
   bool jobPosted GUARDED_BY(mu) = false;
@@ -107,7 +107,7 @@ HashPipeline::~HashPipeline() {
   s.dropBuffer(std::move(current_));
   for (State::Block& block : s.queued) s.dropBuffer(std::move(block.data));
   s.queued.clear();
-  for (std::unique_ptr<char[]>& buffer : s.spare) s.dropBuffer(std::move(buffer));
+  for (AlignedBlock& buffer : s.spare) s.dropBuffer(std::move(buffer));
   s.spare.clear();
 }
 

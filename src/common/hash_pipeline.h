@@ -3,7 +3,7 @@
 // hashes the last one, so that one stream moves at the pace of the slower
 // of the two stages rather than their sum. Blocks are hashed in the order
 // they were handed over, and each buffer is filled once and hashed in
-// place: nothing is copied.
+// place: nothing is copied. Buffers start on a kBlockAlignment boundary.
 //
 //   HashPipeline hashing(GetHasher("sha256"), 256 * 1024);
 //   for (;;) {
@@ -67,7 +67,7 @@ class HashPipeline {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  std::unique_ptr<char[]> current_;  // the buffer handed out by Buffer()
+  AlignedBlock current_;  // the buffer handed out by Buffer()
 };
 
 }  // namespace bx

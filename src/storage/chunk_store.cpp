@@ -117,6 +117,7 @@ ChunkStore::Impl::Impl(std::string dataDir, int64_t capacity, StoreOptions optio
       quarantineDir_(JoinClean(dataDir_, "quarantine")),
       cleanIndexPath_(JoinClean(dataDir_, "clean-stop.index")),
       syncWrites_(options.SyncWrites),
+      directWriteUploads_(options.DirectWriteUploads),
       useIoUring_(options.UseIoUring),
       verifyReads_(options.VerifyReads),
       pinBudget_(PinBudgetFor(options)),

@@ -15,6 +15,9 @@
 // therefore waits for two rounds of flushes, each issued side by side:
 //   1. the data file and the record, under their ".tmp" names;
 //   2. after both are renamed into place, the chunks/ and meta/ folders.
+// (A large chunk's bytes past its first 8 MiB may go to the device as they
+// arrive, bypassing the page cache; round 1 still makes the device keep
+// them, and the file's size with them.)
 // Crash before round 2 ends: either name may have survived without the
 // other (the half is set aside) or both (a whole chunk, never acknowledged,
 // which is harmless). The one rule the order keeps: no name is put in place
@@ -152,6 +155,11 @@ struct StoreOptions {
   // its file open (a second at most). 0 locks none; negative: an eighth of
   // the memory, at most 1 GiB.
   int64_t PinBytes = -1;
+  // With SyncWrites: once this many uploads are past their first 8 MiB at
+  // once, each writes the rest of its chunk straight to the device instead
+  // of through the page cache (a third less CPU, more throughput; one or
+  // two streams alone finish sooner through the cache). 0: never.
+  int DirectWriteUploads = 3;
   // Where the store's changes to the disk go; tests substitute their own.
   FileSystem* FS = DefaultFileSystem();
 };

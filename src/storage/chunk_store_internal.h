@@ -297,6 +297,7 @@ class ChunkStore::Impl {
   const std::string quarantineDir_;
   const std::string cleanIndexPath_;
   const bool syncWrites_;
+  const int directWriteUploads_;
   const bool useIoUring_;
   const bool verifyReads_;
   // Null when no file may be locked in memory.
@@ -312,6 +313,8 @@ class ChunkStore::Impl {
   // under the shared lock, dropped with the index entry).
   OpenChunkCache openFiles_{64, kOpenFileIdle};
   const std::shared_ptr<BlockPool> uploadBlocks_ = NewUploadBlockPool();
+  // Durable uploads under way past their first kDirectFrom bytes.
+  std::atomic<int> largeUploads_{0};
   // Locks files read often in memory and checks them (checkedInMemory),
   // when pinBudget_ allows any; it also forgets the files of chunks no
   // longer read, so that what they hold locked is given back, and frees the

@@ -3,6 +3,7 @@
 // checked, the data and the record flushed side by side, the names put in
 // place, and their folders flushed side by side (see chunk_store.h's
 // comment on durable writes for why this order is enough).
+#include <atomic>
 #include <climits>
 #include <optional>
 
@@ -33,6 +34,17 @@ constexpr std::string_view kLongestSuffix = ".sha256.tmp";
 constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
 // Durable uploads hand the disk their bytes in windows of this size.
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
+// Past this many bytes, while enough such uploads are under way, a durable
+// upload writes its blocks straight to the device (WritableFile::
+// WriteDirect), sparing the copy into the page cache and its write-back:
+// about a third of the CPU a 64 MiB chunk costs. Each block then waits for
+// the device before the next is received, which costs a stream alone more
+// time than the CPU saved (64 MiB chunks on ext4: 5-8% fewer MB/s for one
+// stream, the same for two, 5-25% more for four to eight). Smaller chunks
+// always go through the page cache, where one costs less to write and
+// flush (1 MiB chunks directly: a third slower one at a time) and where a
+// read soon after finds it.
+constexpr int64_t kDirectFrom = kWritebackWindow;
 // Upload blocks kept for the next uploads: two per upload under way, for
 // this many at once, cover a busy node's steady stream.
 constexpr size_t kSpareUploadBlocks = 16;
@@ -46,12 +58,15 @@ struct Received {
 
 // Copies `reader` into a new temporary file at `tmpPath`, hashing the bytes
 // on the way (on a helper thread while the next block arrives, where the
-// process has a core to spare). With `writeback`, the disk starts writing
+// process has a core to spare). With `durable`, the disk starts writing
 // each whole window of the body while the next arrives, so the flush at the
-// end waits for little more than the last. On failure the temporary file is
-// gone.
+// end waits for little more than the last. Such a body counts itself in
+// `largeUploads` while it is past kDirectFrom, and from `directUploads` of
+// them on (0: never) goes on directly to the device, off the event loop. On
+// failure the temporary file is gone.
 Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
-                             std::shared_ptr<BlockPool> blocks, bool writeback) {
+                             std::shared_ptr<BlockPool> blocks, bool durable,
+                             std::atomic<int>& largeUploads, int directUploads) {
   Result<std::unique_ptr<WritableFile>> file = fs.NewWritableFile(tmpPath, 0666);
   if (!file) return Fail(Errorf("创建临时分片文件失败: %w", file.error()));
   // The block checksums are summed on the same thread as the SHA-256, in the
@@ -61,6 +76,15 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   HashPipeline hashing(std::move(hasher), std::move(blocks));
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
+  bool direct = false;    // blocks (whole, aligned) go past the page cache
+  bool mayGoDirect = durable && directUploads > 0;
+  struct LargeCount {
+    std::atomic<int>& n;
+    bool counted = false;
+    ~LargeCount() {
+      if (counted) n.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } large{largeUploads};
   auto discard = [&](const Error& err) {
     (void)(*file)->Close();
     (void)fs.Remove(tmpPath);
@@ -82,11 +106,27 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
       filled += *n;
     }
     if (filled == 0) break;
-    if (Error err = (*file)->Append(std::string_view(buf.data(), filled)); err.Failed())
-      return discard(err);
+    if (mayGoDirect && out.written >= kDirectFrom) {
+      if (!large.counted) {
+        largeUploads.fetch_add(1, std::memory_order_relaxed);
+        large.counted = true;
+      }
+      if (largeUploads.load(std::memory_order_relaxed) >= directUploads) {
+        direct = (*file)->WriteDirect();
+        mayGoDirect = false;  // done, or refused by the file system for good
+      }
+    }
+    Error err;
+    if (direct) {
+      // A direct write waits for the device: other connections go on.
+      RunBlocking([&] { err = (*file)->Append(std::string_view(buf.data(), filled)); });
+    } else {
+      err = (*file)->Append(std::string_view(buf.data(), filled));
+    }
+    if (err.Failed()) return discard(err);
     hashing.Submit(filled);
     out.written += static_cast<int64_t>(filled);
-    if (writeback && out.written - startedTo >= kWritebackWindow) {
+    if (durable && !direct && out.written - startedTo >= kWritebackWindow) {
       (*file)->StartWriteback(startedTo);
       startedTo = out.written;
     }
@@ -180,7 +220,8 @@ Result<ChunkMetaPtr> ChunkStore::Impl::writeChunk(const std::string& chunkID,
   // The body arrives without the lock; the reservation keeps the temporary
   // file name, and every other name of the chunk, to this one write.
   const std::string tmpPath = getChunkPath(chunkID) + ".tmp";
-  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, uploadBlocks_, syncWrites_);
+  Result<Received> received = ReceiveBody(*fs_, tmpPath, reader, uploadBlocks_, syncWrites_,
+                                          largeUploads_, directWriteUploads_);
   // The spare blocks are given back to the heap once uploads stop.
   pinner_->Start();
   if (!received) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
+#include "common/block_pool.h"
 #include "common/fileutil.h"
 #include "storage/side_by_side.h"
 
@@ -19,11 +21,39 @@ class PosixWritableFile final : public WritableFile {
   PosixWritableFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   Error Append(std::string_view data) override {
+    while (direct_ && !data.empty()) {
+      if (!DirectlyWritable(data)) {
+        LeaveDirect();
+        break;
+      }
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        written_ += n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno != EINVAL) {
+        return SysError("write", path_, errno);
+      } else {
+        LeaveDirect();  // the file system refuses direct writes after all
+      }
+    }
+    if (data.empty()) return Error();
     if (Error err = WriteAll(fd_.get(), data); err.Failed()) {
       const SystemError* sys = err.As<SystemError>();
       return SysError("write", path_, sys != nullptr ? sys->Errno() : EIO);
     }
+    written_ += static_cast<int64_t>(data.size());
     return Error();
+  }
+
+  bool WriteDirect() override {
+    if (direct_) return true;
+    if (written_ % static_cast<int64_t>(kBlockAlignment) != 0) return false;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd_.get(), F_SETFL, flags | O_DIRECT) != 0) return false;
+    direct_ = true;
+    return true;
   }
 
   Error Sync() override {
@@ -44,8 +74,21 @@ class PosixWritableFile final : public WritableFile {
   }
 
  private:
+  static bool DirectlyWritable(std::string_view data) {
+    return reinterpret_cast<uintptr_t>(data.data()) % kBlockAlignment == 0 &&
+           data.size() % kBlockAlignment == 0;
+  }
+
+  void LeaveDirect() {
+    direct_ = false;
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags != -1) (void)::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT);
+  }
+
   std::string path_;
   UniqueFd fd_;
+  int64_t written_ = 0;  // bytes appended: direct writes start where it is aligned
+  bool direct_ = false;
 };
 
 class PosixFileSystem final : public FileSystem {

@@ -30,6 +30,14 @@ class WritableFile {
   // without waiting, so that a later Sync finds less left to do. A hint:
   // it promises nothing and reports nothing.
   virtual void StartWriteback(int64_t /*offset*/) {}
+  // From here on, writes the file past the page cache (O_DIRECT), where the
+  // file system allows it and what was appended so far ends on a
+  // kBlockAlignment boundary. Appends of whole aligned blocks from aligned
+  // buffers then go straight to the device and block until it has them;
+  // any other append returns the file to the page cache for good. Sync is
+  // still needed for the device to keep the bytes. Whether the file now
+  // writes directly.
+  virtual bool WriteDirect() { return false; }
   // Closes the file; further calls fail.
   virtual Error Close() = 0;
 };

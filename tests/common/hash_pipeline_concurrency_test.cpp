@@ -155,10 +155,13 @@ TEST(HashPipelineTest, DroppedWithBlocksQueued) {
 
 TEST(BlockPoolTest, KeepsSparesUpToItsCapAndFreesThemWhenIdle) {
   BlockPool pool(kBlock, 2);
-  std::unique_ptr<char[]> a = pool.Take();
-  std::unique_ptr<char[]> b = pool.Take();
-  std::unique_ptr<char[]> c = pool.Take();
+  AlignedBlock a = pool.Take();
+  AlignedBlock b = pool.Take();
+  AlignedBlock c = pool.Take();
   const char* first = a.get();
+  for (const AlignedBlock* block : {&a, &b, &c}) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block->get()) % kBlockAlignment, 0u);
+  }
   EXPECT_EQ(pool.LentCount(), 3u);
   pool.Give(std::move(a));
   pool.Give(std::move(b));
@@ -167,8 +170,8 @@ TEST(BlockPoolTest, KeepsSparesUpToItsCapAndFreesThemWhenIdle) {
   EXPECT_EQ(pool.LentCount(), 0u);
 
   // Reused, not made anew: a spare comes back out.
-  std::unique_ptr<char[]> again = pool.Take();
-  std::unique_ptr<char[]> again2 = pool.Take();
+  AlignedBlock again = pool.Take();
+  AlignedBlock again2 = pool.Take();
   EXPECT_TRUE(again.get() == first || again2.get() == first);
   pool.Give(std::move(again));
   pool.Give(std::move(again2));

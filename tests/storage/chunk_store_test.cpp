@@ -381,6 +381,31 @@ TEST_F(ChunkStoreTest, WrittenChunksSurviveARestart) {
   EXPECT_TRUE(store->VerifyChunk("c2"));
 }
 
+TEST_F(ChunkStoreTest, LargeDurableChunkIsStoredWholePastItsDirectlyWrittenPart) {
+  // Past its first 8 MiB a durable upload may be written straight to the
+  // device in whole blocks (here from the first such upload on), and its
+  // tail through the page cache: every byte, hash and block checksum must
+  // come out as sent, across both boundaries.
+  auto store = NewChunkStore(Root(), 0, {.DirectWriteUploads = 1});
+  ASSERT_FALSE(store->Init().Failed());
+  const std::string data = bx::testing::RandomBytes((8 << 20) + (3 << 20) + 1234, 11);
+  Result<ChunkMetaPtr> meta = Write(*store, "big", data, 100000);
+  ASSERT_TRUE(meta) << meta.error().Text();
+  if (!bx::testing::InMemoryFileSystem(Root())) {
+    // The whole blocks past 8 MiB went to the device, not the page cache.
+    EXPECT_EQ(bx::testing::CachedPages(ChunkFile("big"), 2048, 2816), 0u);
+  }
+  EXPECT_EQ((*meta)->Checksum, Sha256Hex(data));
+  EXPECT_EQ(ReadAll(ChunkFile("big")), data);
+  for (const int64_t offset : {int64_t{0}, int64_t{(8 << 20) - 10}, int64_t{(11 << 20) - 5}}) {
+    Result<std::string> range = store->ReadChunkRange("big", offset, 1300);
+    ASSERT_TRUE(range) << range.error().Text();
+    EXPECT_EQ(*range, data.substr(static_cast<size_t>(offset), 1300)) << offset;
+  }
+  EXPECT_TRUE(store->VerifyChunk("big"));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(ChunkStoreTest, WriteHashesWhatItReceivesInAnyPieces) {
   auto store = Open();
   CaptureFd out(1);

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -108,6 +112,28 @@ std::vector<std::string> LogMessages(const std::string& log) {
     messages.push_back(line.substr(start + 1, end - start - 1));
   }
   return messages;
+}
+
+size_t CachedPages(const std::string& path, size_t first, size_t last) {
+  constexpr size_t kPage = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SIZE_MAX;
+  const size_t length = last * kPage;
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return SIZE_MAX;
+  std::vector<unsigned char> resident(last);
+  const bool ok = ::mincore(map, length, resident.data()) == 0;
+  ::munmap(map, length);
+  if (!ok) return SIZE_MAX;
+  return static_cast<size_t>(std::count_if(resident.begin() + static_cast<std::ptrdiff_t>(first),
+                                           resident.end(),
+                                           [](unsigned char page) { return (page & 1) != 0; }));
+}
+
+bool InMemoryFileSystem(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 }  // namespace bx::testing

@@ -40,6 +40,14 @@ void WriteAll(const std::string& path, const std::string& data);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string RandomBytes(size_t n, uint32_t seed);
 
+// How many of the 4 KiB pages [first, last) of a file are in the page
+// cache; SIZE_MAX when that cannot be told.
+size_t CachedPages(const std::string& path, size_t first, size_t last);
+
+// Whether `path` is on a file system kept in memory (tmpfs, ramfs), where
+// every page is cached, written directly or not.
+bool InMemoryFileSystem(const std::string& path);
+
 // Redirects a file descriptor (1 or 2) into a file while alive, so a test can
 // read what was written there.
 class CaptureFd {
