@@ -1041,7 +1041,8 @@ if want disk && [[ -n $DISK ]]; then
   # as well as in time.
   DISK_LOADS=("1m1 1 $WORK/body-1m $((DISK_RUN_MAX / MIB)) $DUR"
     "1m16 16 $WORK/body-1m $((DISK_RUN_MAX / MIB)) $DUR"
-    "64m2 2 $WORK/body-64m $((DISK_RUN_MAX / BIG)) $((DUR * 2))")
+    "64m2 2 $WORK/body-64m $((DISK_RUN_MAX / BIG)) $((DUR * 2))"
+    "64m8 8 $WORK/body-64m $((DISK_RUN_MAX / BIG)) $((DUR * 2))")
   for ((r = 1; r <= REPEAT; r++)); do
     for spec in "${DISK_LOADS[@]}"; do
       read -r w c body max dur <<<"$spec"
@@ -1501,7 +1502,7 @@ fi
 if want disk && [[ -z $DISK ]]; then
   row "7. uploads to disk: skipped, $DISK_SKIP"
 elif want disk; then
-  for w in 1m1 1m16 64m2; do
+  for w in 1m1 1m16 64m2 64m8; do
     on=disk.$w.on
     off=disk.$w.off
     ng=disk.$w.nginx
@@ -1512,6 +1513,8 @@ elif want disk; then
       1m1) label="1 MiB chunks, 1 conn" ;;
       1m16) label="1 MiB chunks, 16 conn" target="≥ 0.7× sync off" limit=0.7 ;;
       64m2) label="64 MiB chunks, 2 conn" target="≥ 0.7× sync off" limit=0.7 ;;
+      # Enough large uploads at once for the node to write them directly.
+      64m8) label="64 MiB chunks, 8 conn" ;;
     esac
     r=$(ratio "${R[$on.mbps]}" "${R[$off.mbps]}")
     met=""
@@ -1537,7 +1540,7 @@ elif want disk; then
       "${R[$off.mbps]}" "${R[$ng.mbps]}" "$r"
     row "7. same: server CPU s per GB received, node sync on / sync off vs nginx" \
       "${R[$on.gb_cpu]} / ${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}" "$(ratio "${R[$off.gb_cpu]}" "${R[$ng.gb_cpu]}")"
-    hash_s=$(hash_seconds "$([[ $w == 64m2 ]] && echo 64m || echo 1m)")
+    hash_s=$(hash_seconds "$([[ $w == 64m* ]] && echo 64m || echo 1m)")
     net=$(less_hash "${R[$off.gb_cpu]}" "$hash_s")
     row "7. same: server CPU s per GB less the hashing, node sync off vs nginx ($hash_s s per GB at openssl speed)" \
       "$net" "${R[$ng.gb_cpu]}" "$(ratio "$net" "${R[$ng.gb_cpu]}")" "< nginx" \
