@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,12 @@ class PosixWritableFile final : public WritableFile {
   bool WriteDirect() override {
     if (direct_) return true;
     if (written_ % static_cast<int64_t>(kBlockAlignment) != 0) return false;
+    // Memory file systems take direct writes into the page cache all the
+    // same: nothing to spare there.
+    struct statfs fs {};
+    if (::fstatfs(fd_.get(), &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+      return false;
+    }
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags == -1 || ::fcntl(fd_.get(), F_SETFL, flags | O_DIRECT) != 0) return false;
     direct_ = true;

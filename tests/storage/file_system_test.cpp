@@ -31,10 +31,10 @@ TEST(PosixWritableFileTest, DirectWritesKeepEveryAppendInOrderAndPassThePageCach
   EXPECT_FALSE((*file)->WriteDirect()) << "the file does not end on a block boundary";
   append(100, kPage - 100);
   const bool direct = (*file)->WriteDirect();
-  append(0, 16 * kPage);  // pages 1-16, whole and aligned
+  append(0, 16 * kPage);           // pages 1-16, whole and aligned
   append(16 * kPage, 16 * kPage);  // pages 17-32
-  append(1, 2 * kPage);  // a buffer off the boundary: back to the page cache
-  append(0, 2 * kPage + 5);  // aligned again, but the file stays there
+  append(1, 2 * kPage);            // a buffer off the boundary: back to the page cache
+  append(0, 2 * kPage + 5);        // aligned again, but the file stays there
   EXPECT_FALSE((*file)->WriteDirect()) << "the file does not end on a block boundary";
   ASSERT_FALSE((*file)->Sync().Failed());
   ASSERT_FALSE((*file)->Close().Failed());
