@@ -9,9 +9,9 @@
 //   pool->Give(std::move(block));
 //
 // Buffers start on a kBlockAlignment boundary, so that they can be written
-// to a file opened for direct I/O. At most `maxSpare` buffers are kept; the spares are freed once
-// none has been taken for a while (ReleaseIdle), so that an idle process holds none. Safe for
-// concurrent use.
+// to a file opened for direct I/O. At most `maxSpare` buffers are kept; the
+// spares are freed once none has been taken for a while (ReleaseIdle), so
+// that an idle process holds none. Safe for concurrent use.
 #pragma once
 
 #include <chrono>

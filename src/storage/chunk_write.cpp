@@ -40,7 +40,7 @@ constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 // about a third of the CPU a 64 MiB chunk costs. Each block then waits for
 // the device before the next is received, which costs a stream alone more
 // time than the CPU saved (64 MiB chunks on ext4: 5-8% fewer MB/s for one
-// stream, the same for two, 5-25% more for four to eight). Smaller chunks
+// stream, the same for two, 4-30% more for four to eight). Smaller chunks
 // always go through the page cache, where one costs less to write and
 // flush (1 MiB chunks directly: a third slower one at a time) and where a
 // read soon after finds it.
