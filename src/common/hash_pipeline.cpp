@@ -111,36 +111,59 @@ HashPipeline::~HashPipeline() {
   s.spare.clear();
 }
 
-std::span<char> HashPipeline::Buffer() {
+AlignedBlock HashPipeline::TakeBuffer() {
   State& s = *state_;
-  if (!current_) {
-    MutexLock lock(s.mu);
-    bool waited = false;
-    for (;;) {
-      if (!s.spare.empty()) {
-        current_ = std::move(s.spare.back());
-        s.spare.pop_back();
-        break;
-      }
-      if (s.allocated < s.depth) {
-        current_ = s.newBuffer();
-        ++s.allocated;
-        break;
-      }
-      if (s.hashing) {
-        s.done.Wait(s.mu);  // at most one block's hashing away
-      } else if (!waited) {
-        // A helper is on its way: waking one takes a moment, and hashing
-        // here instead would load this thread with both stages.
-        waited = true;
-        s.ensureJob(state_);  // a helper that left while this thread hashed
-        s.done.WaitUntil(s.mu, std::chrono::steady_clock::now() + kHelperGrace);
-      } else {
-        s.hashOne();  // the helpers are busy with other streams
-      }
+  MutexLock lock(s.mu);
+  bool waited = false;
+  for (;;) {
+    if (!s.spare.empty()) {
+      AlignedBlock block = std::move(s.spare.back());
+      s.spare.pop_back();
+      return block;
+    }
+    // Every buffer out with the producer: none will come back by waiting.
+    if (s.allocated < s.depth || (s.queued.empty() && !s.hashing)) {
+      ++s.allocated;
+      return s.newBuffer();
+    }
+    if (s.hashing) {
+      s.done.Wait(s.mu);  // at most one block's hashing away
+    } else if (!waited) {
+      // A helper is on its way: waking one takes a moment, and hashing
+      // here instead would load this thread with both stages.
+      waited = true;
+      s.ensureJob(state_);  // a helper that left while this thread hashed
+      s.done.WaitUntil(s.mu, std::chrono::steady_clock::now() + kHelperGrace);
+    } else {
+      s.hashOne();  // the helpers are busy with other streams
     }
   }
-  return {current_.get(), s.blockSize};
+}
+
+std::span<char> HashPipeline::Buffer() {
+  if (!current_) current_ = TakeBuffer();
+  return {current_.get(), state_->blockSize};
+}
+
+void HashPipeline::Submit(AlignedBlock block, size_t size) {
+  if (!block) return;
+  State& s = *state_;
+  size = std::min(size, s.blockSize);
+  MutexLock lock(s.mu);
+  if (size > 0 && (!s.useHelpers || (size < kHandOverFrom && s.queued.empty() && !s.hashing))) {
+    // In order, since nothing is ahead of it.
+    lock.Unlock();
+    s.hasher->Update(block.get(), size);
+    lock.Lock();
+    s.spare.push_back(std::move(block));
+    return;
+  }
+  if (size == 0) {
+    s.spare.push_back(std::move(block));
+    return;
+  }
+  s.queued.push_back({std::move(block), size});
+  s.ensureJob(state_);
 }
 
 void HashPipeline::Submit(size_t size) {

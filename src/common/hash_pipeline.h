@@ -64,6 +64,15 @@ class HashPipeline {
   // in order, as lowercase hexadecimal text.
   std::string HexDigest();
 
+  // The same two steps for a producer that keeps a filled block a while
+  // before handing it over (to write it out meanwhile, say) and fills the
+  // next one in the meantime. TakeBuffer gives a buffer of blockSize bytes
+  // that counts against the depth until it comes back through Submit with
+  // the size to hash (0: none). Not to be mixed with Buffer in one stream
+  // while that holds a buffer.
+  AlignedBlock TakeBuffer();
+  void Submit(AlignedBlock block, size_t size);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

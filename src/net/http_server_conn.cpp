@@ -116,6 +116,30 @@ void ConnBlockingRunner::Run(const std::function<void()>& fn) {
   c_.RunOffLoop(fn);
 }
 
+std::unique_ptr<BlockingJob> ConnBlockingRunner::Start(std::function<void()> fn) {
+  return c_.StartOffLoop(std::move(fn));
+}
+
+namespace {
+
+class OffLoopJob final : public BlockingJob {
+ public:
+  OffLoopJob(Conn& c, std::shared_ptr<OffLoopState> state) : c_(c), state_(std::move(state)) {}
+  ~OffLoopJob() override {
+    // Not waited for (the handler is unwinding): the work may use what the
+    // handler is about to drop.
+    MutexLock lock(state_->mu);
+    while (!state_->done) state_->finished.Wait(state_->mu);
+  }
+  void Wait() override { c_.AwaitOffLoop(*state_); }
+
+ private:
+  Conn& c_;
+  const std::shared_ptr<OffLoopState> state_;
+};
+
+}  // namespace
+
 void Conn::RunOffLoop(const std::function<void()>& fn) {
   // The work guard keeps this loop running until the coroutine is resumed,
   // and the core (which owns the loop) lives until then.
@@ -126,6 +150,43 @@ void Conn::RunOffLoop(const std::function<void()>& fn) {
           fn();
           asio::post(work.get_executor(), std::move(handler));
         });
+      },
+      *yield_);
+  EnterHandler();
+}
+
+std::unique_ptr<BlockingJob> Conn::StartOffLoop(std::function<void()> fn) {
+  auto state = std::make_shared<OffLoopState>();
+  asio::post(BlockingPool(), [fn = std::move(fn), state, core = core_.shared_from_this(),
+                              work = asio::make_work_guard(ex_)]() mutable {
+    fn();
+    std::move_only_function<void()> resume;
+    {
+      MutexLock lock(state->mu);
+      state->done = true;
+      state->finished.NotifyAll();
+      resume = std::move(state->resume);
+    }
+    if (resume) asio::post(work.get_executor(), std::move(resume));
+  });
+  return std::make_unique<OffLoopJob>(*this, std::move(state));
+}
+
+void Conn::AwaitOffLoop(OffLoopState& state) {
+  {
+    MutexLock lock(state.mu);
+    if (state.done) return;
+  }
+  // The helper resumes the coroutine if it finishes after the check above;
+  // if it finished meanwhile, the coroutine resumes itself.
+  asio::async_initiate<asio::yield_context, void()>(
+      [&state, ex = ex_](auto handler) {
+        MutexLock lock(state.mu);
+        if (state.done) {
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        state.resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
       },
       *yield_);
   EnterHandler();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,9 +125,19 @@ class ConnBlockingRunner final : public BlockingRunner {
  public:
   explicit ConnBlockingRunner(Conn& c) : c_(c) {}
   void Run(const std::function<void()>& fn) override;
+  std::unique_ptr<BlockingJob> Start(std::function<void()> fn) override;
 
  private:
   Conn& c_;
+};
+
+// What a job started off the loop shares with the helper thread running it.
+struct OffLoopState {
+  Mutex mu;
+  CondVar finished;
+  bool done GUARDED_BY(mu) = false;
+  // The waiting coroutine's resumption, posted to its loop by the helper.
+  std::move_only_function<void()> resume GUARDED_BY(mu);
 };
 
 // One accepted connection on its event loop's only thread: a coroutine
@@ -154,6 +165,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Runs `fn` on a helper thread, suspending this connection until it ends.
   void RunOffLoop(const std::function<void()>& fn);
+  // Starts `fn` on a helper thread and returns at once; the job's Wait
+  // suspends this connection until `fn` has ended.
+  std::unique_ptr<BlockingJob> StartOffLoop(std::function<void()> fn);
+  // Suspends this connection's coroutine until the job of `state` is done.
+  void AwaitOffLoop(OffLoopState& state);
   // Makes this connection's handler the one whose blocking work this thread
   // hands off; called whenever its coroutine resumes in handler code.
   void EnterHandler() { SetBlockingRunner(&blocking_); }

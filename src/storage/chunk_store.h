@@ -157,9 +157,10 @@ struct StoreOptions {
   int64_t PinBytes = -1;
   // With SyncWrites: once this many uploads are past their first 8 MiB at
   // once, each writes the rest of its chunk straight to the device instead
-  // of through the page cache (a third less CPU, more throughput; one or
-  // two streams alone finish sooner through the cache). 0: never.
-  int DirectWriteUploads = 3;
+  // of through the page cache (a third less CPU, more throughput; a lone
+  // upload gains nothing in time and is kept in the cache for the reads
+  // that often follow it). 0: never.
+  int DirectWriteUploads = 2;
   // Where the store's changes to the disk go; tests substitute their own.
   FileSystem* FS = DefaultFileSystem();
 };

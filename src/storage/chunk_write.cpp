@@ -36,14 +36,12 @@ constexpr size_t kMaxChunkIDBytes = NAME_MAX - kLongestSuffix.size();
 constexpr int64_t kWritebackWindow = 8 * 1024 * 1024;
 // Past this many bytes, while enough such uploads are under way, a durable
 // upload writes its blocks straight to the device (WritableFile::
-// WriteDirect), sparing the copy into the page cache and its write-back:
-// about a third of the CPU a 64 MiB chunk costs. Each block then waits for
-// the device before the next is received, which costs a stream alone more
-// time than the CPU saved (64 MiB chunks on ext4: 5-8% fewer MB/s for one
-// stream, the same for two, 4-30% more for four to eight). Smaller chunks
-// always go through the page cache, where one costs less to write and
-// flush (1 MiB chunks directly: a third slower one at a time) and where a
-// read soon after finds it.
+// WriteDirect), one at a time while the next arrives, sparing the copy into
+// the page cache and its write-back: a third of the CPU a 64 MiB chunk
+// costs (on ext4: MB/s the same for one stream, 3-15% more for two, 13% for
+// eight). Smaller chunks always go through the page cache, where one costs
+// less to write and flush (1 MiB chunks directly: a third slower one at a
+// time) and where a read soon after finds it.
 constexpr int64_t kDirectFrom = kWritebackWindow;
 // Upload blocks kept for the next uploads: two per upload under way, for
 // this many at once, cover a busy node's steady stream.
@@ -62,8 +60,9 @@ struct Received {
 // each whole window of the body while the next arrives, so the flush at the
 // end waits for little more than the last. Such a body counts itself in
 // `largeUploads` while it is past kDirectFrom, and from `directUploads` of
-// them on (0: never) goes on directly to the device, off the event loop. On
-// failure the temporary file is gone.
+// them on (0: never) writes each further block straight to the device, on
+// a helper thread while the next block arrives. On failure the temporary
+// file is gone.
 Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader& reader,
                              std::shared_ptr<BlockPool> blocks, bool durable,
                              std::atomic<int>& largeUploads, int directUploads) {
@@ -73,6 +72,7 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   // same pass over each block.
   auto hasher = std::make_unique<BlockSummingHasher>(GetHasher("sha256"));
   BlockSummingHasher& summing = *hasher;
+  const size_t blockSize = blocks->BlockSize();
   HashPipeline hashing(std::move(hasher), std::move(blocks));
   Received out;
   int64_t startedTo = 0;  // writeback asked for up to here
@@ -85,7 +85,25 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
       if (counted) n.fetch_sub(1, std::memory_order_relaxed);
     }
   } large{largeUploads};
-  auto discard = [&](const Error& err) {
+  // The direct write under way, if any: the device takes one block while
+  // the next arrives. Its block is hashed once the write has ended.
+  struct Writing {
+    AlignedBlock block;
+    size_t size = 0;
+    Error err;
+    std::unique_ptr<BlockingJob> job;  // last: waited for before the rest goes
+  } writing;
+  auto endWrite = [&]() -> Error {
+    if (!writing.job) return Error();
+    writing.job->Wait();
+    writing.job.reset();
+    Error err = std::move(writing.err);
+    hashing.Submit(std::move(writing.block), err.Failed() ? 0 : writing.size);
+    return err;
+  };
+  auto discard = [&](AlignedBlock block, const Error& err) {
+    hashing.Submit(std::move(block), 0);
+    (void)endWrite();
     (void)(*file)->Close();
     (void)fs.Remove(tmpPath);
     return Fail(Errorf("写入分片数据失败: %w", err));
@@ -93,19 +111,23 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
   for (;;) {
     // Each block is filled before it is written and hashed: one write and
     // one hand-over per block, however little each read brings.
-    std::span<char> buf = hashing.Buffer();
+    AlignedBlock block = hashing.TakeBuffer();
+    const std::span<char> buf(block.get(), blockSize);
     size_t filled = 0;
     bool ended = false;
     while (filled < buf.size()) {
       Result<size_t> n = reader.Read(buf.subspan(filled));
-      if (!n) return discard(n.error());
+      if (!n) return discard(std::move(block), n.error());
       if (*n == 0) {
         ended = true;
         break;
       }
       filled += *n;
     }
-    if (filled == 0) break;
+    if (filled == 0) {
+      hashing.Submit(std::move(block), 0);
+      break;
+    }
     if (mayGoDirect && out.written >= kDirectFrom) {
       if (!large.counted) {
         largeUploads.fetch_add(1, std::memory_order_relaxed);
@@ -116,15 +138,19 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
         mayGoDirect = false;  // done, or refused by the file system for good
       }
     }
-    Error err;
     if (direct) {
-      // A direct write waits for the device: other connections go on.
-      RunBlocking([&] { err = (*file)->Append(std::string_view(buf.data(), filled)); });
+      // A direct write waits for the device: off the event loop, one at a
+      // time, in order.
+      if (Error err = endWrite(); err.Failed()) return discard(std::move(block), err);
+      writing.block = std::move(block);
+      writing.size = filled;
+      writing.job = StartBlocking([f = file->get(), data = std::string_view(buf.data(), filled),
+                                   &err = writing.err] { err = f->Append(data); });
     } else {
-      err = (*file)->Append(std::string_view(buf.data(), filled));
+      if (Error err = (*file)->Append(std::string_view(buf.data(), filled)); err.Failed())
+        return discard(std::move(block), err);
+      hashing.Submit(std::move(block), filled);
     }
-    if (err.Failed()) return discard(err);
-    hashing.Submit(filled);
     out.written += static_cast<int64_t>(filled);
     if (durable && !direct && out.written - startedTo >= kWritebackWindow) {
       (*file)->StartWriteback(startedTo);
@@ -132,6 +158,7 @@ Result<Received> ReceiveBody(FileSystem& fs, const std::string& tmpPath, Reader&
     }
     if (ended) break;
   }
+  if (Error err = endWrite(); err.Failed()) return discard(AlignedBlock(), err);
   // The rest is left to the flush that follows, off the event loop:
   // starting its writeback here can block this thread for milliseconds
   // (block allocation, a full device queue) while other connections wait.

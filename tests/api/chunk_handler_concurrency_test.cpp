@@ -67,5 +67,42 @@ TEST(HandlerConcurrencyTest, ParallelClientsThroughTheFullChain) {
   EXPECT_EQ(store->GetChunkCount(), kClients * kRounds / 2);
 }
 
+// Large uploads at once, each past its first 8 MiB written to the device a
+// block at a time on helper threads while its next block arrives (here
+// whatever the number under way): every chunk comes back as sent.
+TEST(HandlerConcurrencyTest, LargeUploadsWrittenDirectlyAtOnce) {
+  bx::testing::TempDir dir;
+  auto store = std::make_shared<storage::ChunkStore>(
+      dir.path(), 0, storage::StoreOptions{.DirectWriteUploads = 1});
+  ASSERT_FALSE(store->Init().Failed());
+  StorageHTTPHandler api(store);
+  api::Router router = api::BuildInternalRouter();
+  api.RegisterRoutes(router);
+  bx::testing::LoopbackServer server(router.BuildHandler());
+
+  const int kClients = 3;
+  std::vector<std::string> bodies;
+  for (int c = 0; c < kClients; ++c) {
+    bodies.push_back(bx::testing::RandomBytes((9 << 20) + static_cast<size_t>(c) * 4097, 20 + c));
+  }
+  std::vector<int> status(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      status[c] =
+          server
+              .Do("POST", "/internal/chunk/write?chunk_id=big" + std::to_string(c) + "&file_id=f",
+                  bodies[c])
+              .status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(status[c], 200) << c;
+    bx::testing::HttpReply r = server.Do("GET", "/internal/chunk/read/big" + std::to_string(c));
+    EXPECT_TRUE(r.body == bodies[c]) << "chunk " << c << " differs from its upload";
+  }
+}
+
 }  // namespace
 }  // namespace bx::api

@@ -14,6 +14,7 @@
 
 #include "api/middleware.h"
 #include "api/router.h"
+#include "common/checksum.h"
 #include "storage/block_sums.h"
 #include "storage/chunk_store_internal.h"
 #include "testing/fake_http.h"
@@ -40,9 +41,10 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { Start({}); }
 
   // (Re)starts the server with `extra` middlewares after the standard ones.
-  void Start(std::vector<api::Middleware> extra, int64_t capacity = kCapacity) {
+  void Start(std::vector<api::Middleware> extra, int64_t capacity = kCapacity,
+             storage::StoreOptions options = {}) {
     server_.reset();
-    store_ = std::make_shared<storage::ChunkStore>(dir_.path(), capacity);
+    store_ = std::make_shared<storage::ChunkStore>(dir_.path(), capacity, options);
     ASSERT_FALSE(store_->Init().Failed());
     api_ = std::make_unique<StorageHTTPHandler>(store_);
     api::Router router = api::BuildInternalRouter();
@@ -111,6 +113,24 @@ TEST_F(HandlerTest, WriteReplyCarriesTheStoredRecord) {
             "\"index\":-3,\"size\":5,\"checksum\":"
             "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\","
             "\"checksum_type\":\"sha256\",\"stored_at\":\"\"}}\n");
+}
+
+TEST_F(HandlerTest, LargeUploadWrittenDirectlyComesBackAsSent) {
+  // Past its first 8 MiB the body goes to the device a block at a time on
+  // helper threads (here from the first such upload on) while the next
+  // block arrives; the tail goes through the page cache.
+  Start({}, 64 << 20, {.DirectWriteUploads = 1});
+  const std::string data = bx::testing::RandomBytes((8 << 20) + (2 << 20) + 777, 5);
+  Put("big", data);
+  const std::string file = dir_.path() + "/chunks/big.dat";
+  if (!bx::testing::InMemoryFileSystem(file)) {
+    EXPECT_EQ(bx::testing::CachedPages(file, 2048, 2560), 0u);
+  }
+  HttpReply r = Do("GET", "/internal/chunk/read/big");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == data) << "the chunk read back differs from the upload";
+  r = Do("GET", "/internal/chunk/checksum/big");
+  EXPECT_NE(r.body.find(Sha256Hex(data)), std::string::npos) << r.body;
 }
 
 TEST_F(HandlerTest, WriteParsesTheIndexLeniently) {

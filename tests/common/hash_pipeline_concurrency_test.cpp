@@ -153,6 +153,37 @@ TEST(HashPipelineTest, DroppedWithBlocksQueued) {
   EXPECT_EQ(got, want);
 }
 
+TEST(HashPipelineTest, ProducerMayKeepABlockWhileFillingTheNext) {
+  // As a writer does that hands each block over only once its write has
+  // ended: one block held back while the next is filled, at any depth; a
+  // block handed back empty hashes nothing, and every buffer comes back.
+  const size_t small = HashPipeline::kHandOverFrom - 1;
+  const std::vector<size_t> sizes = {kBlock, kBlock, small, kBlock, 0, kBlock, 5, kBlock};
+  for (const size_t depth : {1, 2, 3}) {
+    auto pool = std::make_shared<BlockPool>(kBlock, 8);
+    std::mt19937 rng(static_cast<unsigned>(depth));
+    std::string all;
+    {
+      HashPipeline hashing(GetHasher("sha256"), pool, depth);
+      AlignedBlock held;
+      size_t heldSize = 0;
+      for (const size_t size : sizes) {
+        AlignedBlock block = hashing.TakeBuffer();
+        ASSERT_NE(block, nullptr);
+        EXPECT_NE(block.get(), held.get());
+        for (size_t i = 0; i < size; ++i) block[i] = static_cast<char>(rng());
+        if (held) hashing.Submit(std::move(held), heldSize);
+        all.append(block.get(), size);
+        held = std::move(block);
+        heldSize = size;
+      }
+      hashing.Submit(std::move(held), heldSize);
+      EXPECT_EQ(hashing.HexDigest(), Sha256Hex(all)) << "depth " << depth;
+    }
+    EXPECT_EQ(pool->LentCount(), 0u) << "depth " << depth;
+  }
+}
+
 TEST(BlockPoolTest, KeepsSparesUpToItsCapAndFreesThemWhenIdle) {
   BlockPool pool(kBlock, 2);
   AlignedBlock a = pool.Take();

@@ -402,6 +402,55 @@ TEST(HttpServerTest, BlockingWorkDoesNotStallOtherRequests) {
   EXPECT_EQ(here, std::this_thread::get_id());
 }
 
+// Started blocking work runs on a helper thread while its handler goes on;
+// the handler's Wait lets the loop serve others until the work ends, and
+// resumes on the loop. Outside a handler the work runs at once.
+TEST(HttpServerTest, StartedBlockingWorkRunsBesideItsHandlerUntilWaitedFor) {
+  Gate started;
+  Gate release;
+  Gate handlerWentOn;
+  ServerOptions opts;
+  opts.Threads = 1;
+  std::thread::id loop, helper, resumed;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/job") {
+          loop = std::this_thread::get_id();
+          std::unique_ptr<BlockingJob> job = StartBlocking([&] {
+            helper = std::this_thread::get_id();
+            started.Open();
+            (void)release.Wait();
+          });
+          handlerWentOn.Open();
+          job->Wait();
+          resumed = std::this_thread::get_id();
+          (void)w.Write("written");
+        } else {
+          (void)w.Write("fast");
+        }
+      },
+      opts);
+  auto slow = srv.Connect();
+  ASSERT_TRUE(slow->Send(Get("/job")));
+  ASSERT_TRUE(started.Wait());
+  ASSERT_TRUE(handlerWentOn.Wait());
+  auto fast = srv.Connect();
+  ASSERT_TRUE(fast->Send(Get("/fast")));
+  auto r = fast->ReadReply(false, 3s);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "fast");
+  release.Open();
+  r = slow->ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, "written");
+  EXPECT_NE(helper, loop);
+  EXPECT_EQ(resumed, loop);
+  std::thread::id here;
+  std::unique_ptr<BlockingJob> job = StartBlocking([&] { here = std::this_thread::get_id(); });
+  EXPECT_EQ(here, std::this_thread::get_id());
+  job->Wait();
+}
+
 TEST(HttpServerTest, ReadTimeoutClosesStalledClients) {
   std::promise<std::string> body_err;
   ServerOptions opts;
