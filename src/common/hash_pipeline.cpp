@@ -121,7 +121,8 @@ AlignedBlock HashPipeline::TakeBuffer() {
       s.spare.pop_back();
       return block;
     }
-    // Every buffer out with the producer: none will come back by waiting.
+    // A new buffer below the depth, or when every buffer is out with the
+    // producer, since none would come back by waiting.
     if (s.allocated < s.depth || (s.queued.empty() && !s.hashing)) {
       ++s.allocated;
       return s.newBuffer();

@@ -14,13 +14,14 @@
 //   }
 //   std::string hex = hashing.HexDigest();
 //
-// At most `depth` buffers exist at once. When every one is waiting to be
-// hashed, Buffer() waits for the block being hashed (never longer than one
-// block takes) or, when no helper has taken the next one within half a
-// millisecond, hashes it on the calling thread: a stream whose helpers are
-// busy with other streams falls back to hashing on its own thread. Without
-// helper threads (one core), or for a short block with nothing queued, the
-// calling thread hashes at once.
+// At most `depth` buffers exist at once, unless a producer holds them all
+// (TakeBuffer below). When every one is waiting to be hashed, Buffer()
+// waits for the block being hashed (never longer than one block takes) or,
+// when no helper has taken the next one within half a millisecond, hashes
+// it on the calling thread: a stream whose helpers are busy with other
+// streams falls back to hashing on its own thread. Without helper threads
+// (one core), or for a short block with nothing queued, the calling thread
+// hashes at once.
 //
 // One producer thread; not safe for concurrent use otherwise.
 #pragma once
