@@ -20,6 +20,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/format.h"
 #include "common/listen_address.h"
@@ -130,7 +131,14 @@ ServerCore::ServerCore(std::string a, Handler h, ServerOptions o)
     : addr(std::move(a)), handler(std::move(h)), opts(o), stacks(o.StackBytes, kKeptStacks) {
   int n = opts.Threads > 0 ? opts.Threads : UsableCores();
   opts.Threads = n;
-  for (int i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    // A loop opens its poller's descriptors when something first waits on
+    // it. Opened here, every loop holds them from the start: a loop's first
+    // connection opens none, and the node's descriptor count at rest does
+    // not depend on how many loops have served.
+    asio::steady_timer opensTheReactor(*ios.back());
+  }
 }
 
 void ServerCore::Refuse(const std::shared_ptr<Conn>& conn, std::string_view why) {
