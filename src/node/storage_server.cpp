@@ -80,19 +80,26 @@ Error StorageServer::Init() {
   return Error();
 }
 
-void StorageServer::runListener(net::HttpServer& server, bool isAPI, const std::string& addr) {
+std::thread StorageServer::startListener(net::HttpServer& server, bool isAPI,
+                                         const std::string& addr) {
   if (isAPI) {
     log::Info("Storage服务已启动: %s", addr);
   } else {
     log::Debug("健康检查服务已启动: %s", addr);
   }
-  Error err = server.ListenAndServe();
-  if (!err.Failed() || net::IsServerClosed(err)) return;
-  if (isAPI) {
-    log::Error("Storage服务错误: %v", err);
-  } else {
-    log::Debug("健康检查服务停止: %v", err);
+  auto logEnd = [isAPI](const Error& err) {
+    if (!err.Failed() || net::IsServerClosed(err)) return;
+    if (isAPI) {
+      log::Error("Storage服务错误: %v", err);
+    } else {
+      log::Debug("健康检查服务停止: %v", err);
+    }
+  };
+  if (Result<uint16_t> port = server.Listen(); !port) {
+    logEnd(port.error());
+    return {};
   }
+  return std::thread([&server, logEnd] { logEnd(server.Serve()); });
 }
 
 void StorageServer::Reload() {
@@ -137,7 +144,9 @@ void StorageServer::Start() {
                                                               : 0;
   const std::string& apiAddr = options_.APIAddress;
   httpServer_ = std::make_unique<net::HttpServer>(apiAddr, router.BuildHandler(), apiOptions);
-  apiListener_ = std::thread([this, apiAddr] { runListener(*httpServer_, true, apiAddr); });
+  // Each port is bound before the next step: once /health answers, the API
+  // port accepts too, and both do once Start has returned.
+  apiListener_ = startListener(*httpServer_, true, apiAddr);
 
   api::Router health = api::BuildHealthRouter();
   api::StorageHTTPHandler* handler = chunkHandler_.get();
@@ -154,8 +163,7 @@ void StorageServer::Start() {
   healthOptions.Tls = tls_;
   healthServer_ =
       std::make_unique<net::HttpServer>(healthAddr, health.BuildHandler(), healthOptions);
-  healthListener_ =
-      std::thread([this, healthAddr] { runListener(*healthServer_, false, healthAddr); });
+  healthListener_ = startListener(*healthServer_, false, healthAddr);
 
   heartbeat_->Start();
   diskScanner_->Start();

@@ -55,8 +55,9 @@ class StorageServer {
   // Loads the TLS files when security.enable_tls is on, creates the chunk
   // root and log directory, opens the store and builds the components.
   Error Init();
-  // Registers with the master (a failure only warns), launches both
-  // listeners and the background loops.
+  // Registers with the master (a failure only warns), binds both listener
+  // ports (each accepts once Start returns), then serves them on threads of
+  // their own and launches the background loops.
   void Start();
   // Stops the loops, then shuts the listeners down within one deadline.
   void Stop();
@@ -69,7 +70,9 @@ class StorageServer {
   std::shared_ptr<const NodeMetrics> Metrics() const { return metrics_; }
 
  private:
-  void runListener(net::HttpServer& server, bool isAPI, const std::string& addr);
+  // Binds `server` on the calling thread, then serves it on the thread it
+  // returns (none when the bind failed, which is logged).
+  std::thread startListener(net::HttpServer& server, bool isAPI, const std::string& addr);
 
   const config::NodeOptions& options_;
   const config::Config& config_;  // options_.config

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/node_options.h"
 #include "testing/fake_http_server.h"
+#include "testing/http_call.h"
 #include "testing/node_harness.h"
 #include "testing/test_certs.h"
 #include "testing/test_util.h"
@@ -20,12 +21,38 @@ namespace bx::node {
 namespace {
 
 using bx::testing::FakeHttpServer;
+using bx::testing::HttpCall;
 using bx::testing::MakeTestCA;
 using bx::testing::MakeTestCert;
 using bx::testing::TempDir;
 using bx::testing::TestCert;
 using bx::testing::WaitFor;
 using namespace std::chrono_literals;
+
+TEST(StorageServerTest, BothPortsAcceptOnceStartReturns) {
+  // Scripts and the master take a /health answer for a node that serves:
+  // the API port must not refuse connections then, nor once Start is back.
+  FakeHttpServer master(bx::testing::Always(200));
+  TempDir dir;
+  config::Config cfg = config::DefaultConfig();
+  cfg.Node.ID = "node-ports";
+  cfg.Node.ListenHost = "127.0.0.1";
+  cfg.Node.ListenPort = bx::testing::FreePortPair();
+  cfg.Node.DataDir = dir.Join("data");
+  cfg.Node.LogDir = "";
+  cfg.Storage.ChunkDir = "";
+  cfg.Storage.MasterHost = "127.0.0.1";
+  cfg.Storage.MasterPort = master.port();
+  const config::NodeOptions options = config::ResolveNodeOptions(cfg);
+  StorageServer server(options);
+  ASSERT_FALSE(server.Init().Failed());
+  server.Start();
+  const int status = HttpCall(cfg.Node.ListenPort, "GET", "/internal/status").status;
+  const int health = HttpCall(cfg.Node.ListenPort + 1, "GET", "/health").status;
+  server.Stop();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(health, 200);
+}
 
 TEST(StorageServerTest, TheMasterLinkUsesTlsAndTrustsOnlyTheConfiguredCA) {
   const TestCert ca = MakeTestCA("master CA");
