@@ -61,7 +61,13 @@
 #                     (/var/tmp; the group is skipped on tmpfs or when less
 #                     than 6 GiB are free there)
 #   BX_BENCH_PIN=0    let the scheduler place clients and servers (pinned:
-#                     clients on the last core, servers on the others)
+#                     servers on the first cores, clients on the core after
+#                     them)
+#   BX_BENCH_SERVER_CORES  cores the servers are pinned to (1, at most all but
+#                     one): one server core against one client core on every
+#                     machine, so that figures from machines of any size
+#                     compare, and wrk's one thread is not outrun by many
+#                     server cores
 #   BX_BENCH_SCALE_SIZES, BX_BENCH_SCALE_DIR, BX_BENCH_SCALE_KEEP: the scale
 #                     group's store sizes (1000 10000 100000 1000000), disk
 #                     folder (/var/tmp/bx-bench-scale; a million chunks need
@@ -79,17 +85,20 @@ DUR=${BX_BENCH_SECONDS:-5}
 REPEAT=${BX_BENCH_REPEAT:-3}
 ONLY=${BX_BENCH_ONLY:-all}
 WRK_THREADS=${BX_BENCH_WRK_THREADS:-1}
-# The clients get the last core and the servers the others, so that where
-# the scheduler puts them does not move the figures from run to run.
-# Each server runs as many event loops as it has cores: the node by itself,
-# nginx by its worker count, h2o by its thread count.
+# The servers get the first cores and the clients the one after them, so
+# that where the scheduler puts them does not move the figures from run to
+# run. Each server runs as many event loops as it has cores: the node by
+# itself, nginx by its worker count, h2o by its thread count.
 SERVER_CPU=()
 CLIENT_CPU=()
 SERVER_CORES=$(nproc)
 if [[ ${BX_BENCH_PIN:-1} == 1 ]] && (($(nproc) >= 2)); then
-  SERVER_CPU=(taskset -c "0-$(($(nproc) - 2))")
-  CLIENT_CPU=(taskset -c "$(($(nproc) - 1))")
-  SERVER_CORES=$(($(nproc) - 1))
+  SERVER_CORES=${BX_BENCH_SERVER_CORES:-1}
+  if ! [[ $SERVER_CORES =~ ^[1-9][0-9]*$ ]] || ((SERVER_CORES > $(nproc) - 1)); then
+    SERVER_CORES=$(($(nproc) - 1))
+  fi
+  SERVER_CPU=(taskset -c "0-$((SERVER_CORES - 1))")
+  CLIENT_CPU=(taskset -c "$SERVER_CORES")
 fi
 START_CHUNKS=${BX_BENCH_CHUNKS:-100000}
 MIB=$((1024 * 1024))
@@ -782,15 +791,21 @@ fi
 if want stream; then
   say "4b. one 64 MiB upload stream, the servers on every core"
   # With two cores the node hashes a body on a thread of its own while its
-  # I/O thread receives, so it starts here without the servers' pinning,
+  # I/O thread receives, so it starts here on the client's core as well,
   # and nginx is let onto the same cores for this group (one worker takes
   # the one connection either way). The client keeps its core. The same
   # client also pushes into a sink that drops the bodies: the figure a
   # server could reach at best on this machine, and the proof that the
   # client is not the limit.
+  # On a larger machine "every core" is the servers' and the client's, as
+  # on two cores, so that the figures compare.
   STREAM_CPUS=$(taskset -cp $$ | sed 's/.*: *//')
-  STREAM_MAX=$((4096 * MIB / BIG))  # bytes per run bounded, as in group 4
   NODE_CPU=()
+  if ((${#SERVER_CPU[@]})); then
+    STREAM_CPUS=0-$SERVER_CORES
+    NODE_CPU=(taskset -c "$STREAM_CPUS")
+  fi
+  STREAM_MAX=$((4096 * MIB / BIG))  # bytes per run bounded, as in group 4
   start_node node-stream 104857600
   NODE_CPU=("${SERVER_CPU[@]}")
   STREAM_PORT=$NODE_PORT
