@@ -29,20 +29,27 @@ using bx::testing::TestCert;
 using bx::testing::WaitFor;
 using namespace std::chrono_literals;
 
-TEST(StorageServerTest, BothPortsAcceptOnceStartReturns) {
-  // Scripts and the master take a /health answer for a node that serves:
-  // the API port must not refuse connections then, nor once Start is back.
-  FakeHttpServer master(bx::testing::Always(200));
-  TempDir dir;
+// A node on loopback ports of its own, with its data in `dir`, reporting
+// to a master on `masterPort`.
+config::Config NodeConfig(const std::string& id, const TempDir& dir, int masterPort) {
   config::Config cfg = config::DefaultConfig();
-  cfg.Node.ID = "node-ports";
+  cfg.Node.ID = id;
   cfg.Node.ListenHost = "127.0.0.1";
   cfg.Node.ListenPort = bx::testing::FreePortPair();
   cfg.Node.DataDir = dir.Join("data");
   cfg.Node.LogDir = "";
   cfg.Storage.ChunkDir = "";
   cfg.Storage.MasterHost = "127.0.0.1";
-  cfg.Storage.MasterPort = master.port();
+  cfg.Storage.MasterPort = masterPort;
+  return cfg;
+}
+
+TEST(StorageServerTest, BothPortsAcceptOnceStartReturns) {
+  // Scripts and the master take a /health answer for a node that serves:
+  // the API port must not refuse connections then, nor once Start is back.
+  FakeHttpServer master(bx::testing::Always(200));
+  TempDir dir;
+  const config::Config cfg = NodeConfig("node-ports", dir, master.port());
   const config::NodeOptions options = config::ResolveNodeOptions(cfg);
   StorageServer server(options);
   ASSERT_FALSE(server.Init().Failed());
@@ -72,15 +79,7 @@ TEST(StorageServerTest, TheMasterLinkUsesTlsAndTrustsOnlyTheConfiguredCA) {
     bx::testing::WriteAll(dir.Join("ca.pem"), ca.CertPem);
     FakeHttpServer master(bx::testing::Always(200),
                           MakeTestCert(c.master_ca, "master", {"IP:127.0.0.1"}));
-    config::Config cfg = config::DefaultConfig();
-    cfg.Node.ID = "node-tls";
-    cfg.Node.ListenHost = "127.0.0.1";
-    cfg.Node.ListenPort = bx::testing::FreePortPair();
-    cfg.Node.DataDir = dir.Join("data");
-    cfg.Node.LogDir = "";
-    cfg.Storage.ChunkDir = "";
-    cfg.Storage.MasterHost = "127.0.0.1";
-    cfg.Storage.MasterPort = master.port();
+    config::Config cfg = NodeConfig("node-tls", dir, master.port());
     cfg.Storage.MasterTLS = true;
     cfg.Storage.MasterCAFile = dir.Join("ca.pem");
     cfg.Storage.HeartbeatInterval = 1;
