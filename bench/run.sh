@@ -94,9 +94,11 @@ CLIENT_CPU=()
 SERVER_CORES=$(nproc)
 if [[ ${BX_BENCH_PIN:-1} == 1 ]] && (($(nproc) >= 2)); then
   SERVER_CORES=${BX_BENCH_SERVER_CORES:-1}
-  if ! [[ $SERVER_CORES =~ ^[1-9][0-9]*$ ]] || ((SERVER_CORES > $(nproc) - 1)); then
-    SERVER_CORES=$(($(nproc) - 1))
+  if ! [[ $SERVER_CORES =~ ^[1-9][0-9]*$ ]]; then
+    echo "BX_BENCH_SERVER_CORES must be a whole number of cores, not '$SERVER_CORES'" >&2
+    exit 2
   fi
+  if ((SERVER_CORES > $(nproc) - 1)); then SERVER_CORES=$(($(nproc) - 1)); fi
   SERVER_CPU=(taskset -c "0-$((SERVER_CORES - 1))")
   CLIENT_CPU=(taskset -c "$SERVER_CORES")
 fi
@@ -807,6 +809,7 @@ if want stream; then
   fi
   STREAM_MAX=$((4096 * MIB / BIG))  # bytes per run bounded, as in group 4
   start_node node-stream 104857600
+  STREAM_NODE_CPU=("${NODE_CPU[@]}")
   NODE_CPU=("${SERVER_CPU[@]}")
   STREAM_PORT=$NODE_PORT
   STREAM_PID=$NODE_PID
@@ -818,9 +821,9 @@ if want stream; then
   if [[ -z ${R[speed.1m]:-} ]]; then R[speed.1m]=$(speed_rate "$MIB"); fi
   say "openssl speed -evp sha256, 1 MiB blocks: ${R[speed.1m]} MB/s"
   SINK_PORT=$(free_port_pair)
-  # The sink runs where the node does here, on every core, and ends by
-  # itself after a bound, in case this script cannot stop it.
-  "$CLIENT_BIN" sink -port "$SINK_PORT" -seconds $((REPEAT * DUR * 8 + 120)) \
+  # The sink runs where the node does here, and ends by itself after a
+  # bound, in case this script cannot stop it.
+  "${STREAM_NODE_CPU[@]}" "$CLIENT_BIN" sink -port "$SINK_PORT" -seconds $((REPEAT * DUR * 8 + 120)) \
     2>"$WORK/sink.log" &
   SINK_PID=$!
   PIDS+=("$SINK_PID")
