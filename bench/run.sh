@@ -792,15 +792,14 @@ fi
 
 if want stream; then
   say "4b. one 64 MiB upload stream, the servers on every core"
-  # With two cores the node hashes a body on a thread of its own while its
-  # I/O thread receives, so it starts here on the client's core as well,
-  # and nginx is let onto the same cores for this group (one worker takes
-  # the one connection either way). The client keeps its core. The same
-  # client also pushes into a sink that drops the bodies: the figure a
-  # server could reach at best on this machine, and the proof that the
-  # client is not the limit.
-  # On a larger machine "every core" is the servers' and the client's, as
-  # on two cores, so that the figures compare.
+  # With a second core the node hashes a body on a thread of its own while
+  # its I/O thread receives, so here it runs on the servers' cores and the
+  # client's (every core of a two-core machine; the same set on a larger
+  # one, so that the figures compare), and nginx is let onto the same cores
+  # for this group (one worker takes the one connection either way). The
+  # client keeps its core. The same client also pushes into a sink that
+  # drops the bodies: the figure a server could reach at best on this
+  # machine, and the proof that the client is not the limit.
   STREAM_CPUS=$(taskset -cp $$ | sed 's/.*: *//')
   NODE_CPU=()
   if ((${#SERVER_CPU[@]})); then
